@@ -1,0 +1,52 @@
+// Line loggers. Each line is "YYYY/MM/DD hh:mm:ss " (local time) + message, with a line feed
+// added only when the message lacks one, written whole in a single write(2) under the
+// logger's own lock so that lines from different threads never interleave.
+//
+// Two process-wide loggers exist: General() on standard error (start-up lines, responders,
+// server diagnostics) and Requests() on standard output (one line per request).
+#pragma once
+
+#include <mutex>
+#include <string>
+#include <string_view>
+
+#include <fmt/format.h>
+
+namespace logx {
+
+class Logger {
+ public:
+  explicit Logger(int fd) : fd_(fd) {}
+
+  // Writes one line.
+  void Print(std::string_view message);
+  // Writes the line, then exits at once with status 1 (no clean-up runs).
+  [[noreturn]] void Fatal(std::string_view message);
+  // Writes the line, then a crash report beginning "panic: " + message and a stack trace,
+  // then ends the process abnormally with status 2.
+  [[noreturn]] void Panic(std::string_view message);
+
+  template <class... Args>
+  void Printf(fmt::format_string<Args...> f, Args&&... args) {
+    Print(fmt::format(f, std::forward<Args>(args)...));
+  }
+
+  // Redirects output (tests). Not thread-safe against concurrent Print.
+  void SetFd(int fd) { fd_ = fd; }
+  int Fd() const { return fd_; }
+
+ private:
+  std::mutex mu_;
+  int fd_;
+};
+
+Logger& General();
+Logger& Requests();
+
+// The "YYYY/MM/DD hh:mm:ss " prefix for now, in local time (20 bytes, blank included).
+void AppendTimestamp(std::string& out);
+
+// Writes all of `data` to `fd`, retrying on EINTR and short writes.
+void WriteAll(int fd, std::string_view data);
+
+}  // namespace logx
