@@ -6,6 +6,7 @@
 // server diagnostics) and Requests() on standard output (one line per request).
 #pragma once
 
+#include <atomic>
 #include <mutex>
 #include <string>
 #include <string_view>
@@ -30,14 +31,22 @@ class Logger {
   void Printf(fmt::format_string<Args...> f, Args&&... args) {
     Print(fmt::format(f, std::forward<Args>(args)...));
   }
+  template <class... Args>
+  [[noreturn]] void Fatalf(fmt::format_string<Args...> f, Args&&... args) {
+    Fatal(fmt::format(f, std::forward<Args>(args)...));
+  }
+  template <class... Args>
+  [[noreturn]] void Panicf(fmt::format_string<Args...> f, Args&&... args) {
+    Panic(fmt::format(f, std::forward<Args>(args)...));
+  }
 
-  // Redirects output (tests). Not thread-safe against concurrent Print.
-  void SetFd(int fd) { fd_ = fd; }
-  int Fd() const { return fd_; }
+  // Redirects output (tests). A line already being written still goes to the old fd.
+  void SetFd(int fd) { fd_.store(fd, std::memory_order_relaxed); }
+  int Fd() const { return fd_.load(std::memory_order_relaxed); }
 
  private:
   std::mutex mu_;
-  int fd_;
+  std::atomic<int> fd_;
 };
 
 Logger& General();
@@ -45,6 +54,12 @@ Logger& Requests();
 
 // The "YYYY/MM/DD hh:mm:ss " prefix for now, in local time (20 bytes, blank included).
 void AppendTimestamp(std::string& out);
+
+// The whole line for `message`: prefix, message, and a line feed unless it already ends in one.
+std::string FormatLine(std::string_view message);
+
+// The crash report of a panic: "panic: " + message + "\n\n" + the calling thread's stack.
+std::string CrashReport(std::string_view message);
 
 // Writes all of `data` to `fd`, retrying on EINTR and short writes.
 void WriteAll(int fd, std::string_view data);
