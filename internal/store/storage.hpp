@@ -15,6 +15,7 @@
 #include "core/context.hpp"
 #include "core/result.hpp"
 #include "core/time.hpp"
+#include "json/members.hpp"
 #include "store/errors.hpp"
 
 namespace pg {
@@ -34,6 +35,16 @@ struct User {
   core::Time CreatedAt;
 };
 
+// No JSON names: written under the field names ("ID", "Username", ...). "Password" is always
+// written; it is only ever empty on the way out, since no read fills it.
+constexpr auto JsonMembers(json::Tag<User>) {
+  return json::Record<User>("User", json::Field("ID", &User::ID),
+                            json::Field("Username", &User::Username),
+                            json::Field("Email", &User::Email),
+                            json::Field("Password", &User::Password),
+                            json::Field("CreatedAt", &User::CreatedAt));
+}
+
 struct Comment {
   std::int64_t ID = 0;
   std::int64_t PostID = 0;
@@ -42,6 +53,15 @@ struct Comment {
   core::Time CreatedAt;
   store::User User;  // only ID and Username are read
 };
+
+constexpr auto JsonMembers(json::Tag<Comment>) {
+  return json::Record<Comment>("Comment", json::Field("ID", "id", &Comment::ID),
+                               json::Field("PostID", "post_id", &Comment::PostID),
+                               json::Field("UserID", "user_id", &Comment::UserID),
+                               json::Field("Content", "content", &Comment::Content),
+                               json::Field("CreatedAt", "created_at", &Comment::CreatedAt),
+                               json::Field("User", "user", &Comment::User));
+}
 
 struct Post {
   std::int64_t ID = 0;
@@ -54,6 +74,18 @@ struct Post {
   std::optional<std::vector<Comment>> Comments;  // absent except on the read answer
   std::int64_t Version = 0;
 };
+
+constexpr auto JsonMembers(json::Tag<Post>) {
+  return json::Record<Post>("Post", json::Field("ID", "id", &Post::ID),
+                            json::Field("Content", "content", &Post::Content),
+                            json::Field("Title", "title", &Post::Title),
+                            json::Field("UserId", "userId", &Post::UserId),
+                            json::Field("Tags", "tags", &Post::Tags),
+                            json::Field("CreatedAt", "createdAt", &Post::CreatedAt),
+                            json::Field("UpdatedAt", "updatedAt", &Post::UpdatedAt),
+                            json::Field("Comments", "comments", &Post::Comments),
+                            json::Field("Version", "version", &Post::Version));
+}
 
 class PostsRepository {
  public:
