@@ -1,6 +1,5 @@
 #include "http/panic.hpp"
 
-#include <sys/stat.h>
 #include <unistd.h>
 
 #include <boost/stacktrace.hpp>
@@ -209,10 +208,8 @@ std::string FormatPanicReport(std::string_view what, const std::vector<StackFram
   return frames;
 }
 
-bool StdoutIsConsole() {
-  struct stat st {};
-  return fstat(STDOUT_FILENO, &st) == 0 && S_ISCHR(st.st_mode);
-}
+// A terminal, not merely any character device: output sent to /dev/null stays uncoloured.
+bool StdoutIsConsole() { return isatty(STDOUT_FILENO) == 1; }
 
 [[gnu::noinline]] void WritePanicReport(std::string_view what) {
   std::string raw;
