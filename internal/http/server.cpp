@@ -64,6 +64,7 @@ struct HostPort {
 };
 
 core::Result<HostPort> SplitHostPort(std::string_view addr) {
+  if (addr.empty()) return HostPort{};  // every address, a port of the system's choosing
   const std::size_t colon = addr.rfind(':');
   if (colon == std::string_view::npos) return AddressError(addr, "missing port in address");
   HostPort out;
