@@ -8,5 +8,5 @@
 		UPDATE posts
 		SET title = :new_title, content = :content, version = version + 1, updated_at = NOW()
 		WHERE id = :id AND version = :version
-		RETURNING version;
+		RETURNING version, updated_at;
 	
