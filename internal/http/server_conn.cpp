@@ -167,7 +167,6 @@ class Conn : public std::enable_shared_from_this<Conn> {
   bool continue_sent_ = false;
   bool handler_running_ = false;
   bool watching_ = false;
-  bool peer_gone_ = false;
 
   TimePoint read_deadline_ = TimePoint::max();
   TimePoint write_deadline_ = TimePoint::max();
@@ -296,7 +295,6 @@ Task<After> Conn::ServeRequest() {
   body_done_ = parser_->is_done();
   body_err_ = {};
   continue_sent_ = false;
-  peer_gone_ = false;
   ++request_gen_;
   auto context = core::WithCancel(core::Context::Background());
   request_.ctx = std::move(context.first);
@@ -314,7 +312,8 @@ Task<After> Conn::ServeRequest() {
   // The answer is complete once the handler has returned: nothing may wait on its behalf.
   request_cancel_();
 
-  bool close = !parser_->keep_alive() || response_.wants_close() || peer_gone_;
+  // A client that has gone away needs no special case: the next read sees the end.
+  bool close = !parser_->keep_alive() || response_.wants_close();
   if (!close) {
     const bool drained = co_await DrainBody();
     close = !drained;
@@ -557,8 +556,12 @@ void Conn::OnPeerReadable(std::uint64_t request, const ErrorCode& ec) {
     StartPeerWatch();
     return;
   }
-  peer_gone_ = true;
-  request_cancel_();
+  // The client closed or reset the connection: whoever waits on the request's behalf stops.
+  try {
+    request_cancel_();
+  } catch (const std::exception& e) {
+    logx::General().Printf("http: cancelling a request of {}: {}", remote_addr_, e.what());
+  }
 }
 
 }  // namespace

@@ -129,6 +129,24 @@ TEST_F(ServerTest, PipelinedRequestsAreAnsweredInOrderOnOneConnection) {
   EXPECT_EQ(res->body, "/four");
 }
 
+TEST_F(ServerTest, ClientThatStopsSendingStillGetsEveryAnswer) {
+  Start([](http::ResponseWriter& w, http::Request& r) -> http::Task<void> {
+    if (r.target == "/slow") co_await Sleep(100ms);  // the end of the stream arrives meanwhile
+    w.Write(r.target);
+  });
+  HttpClient client = Connect();
+  ASSERT_TRUE(client.Send(Get("/slow") + Get("/next")));
+  client.ShutdownWrite();
+  for (std::string_view want : {"/slow", "/next"}) {
+    auto res = client.ReadResponse();
+    ASSERT_TRUE(res) << client.error();
+    EXPECT_EQ(res->body, want);
+  }
+  auto rest = client.ReadUntilClose();
+  ASSERT_TRUE(rest) << client.error();
+  EXPECT_EQ(*rest, "");
+}
+
 TEST_F(ServerTest, KeepAliveRulesOfHttp10And11) {
   Start(EchoTarget);
   struct Case {
