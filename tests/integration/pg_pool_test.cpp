@@ -378,6 +378,67 @@ TEST(Pool, StatementBlockedOnALockIsCancelledOnTheServerWhenTheContextEnds) {
   EXPECT_EQ(holder.Run("DROP TABLE " + table), "");
 }
 
+TEST(Pool, ManyCallersWithDeadlinesEndingAtRandomLeaveThePoolConsistent) {
+  REQUIRE_DATABASE();
+  Loop loop;
+  const std::string app = UniqueName("pool");
+  pg::Pool observer(loop.executor(), DatabaseUrl());
+  pg::Pool pool(loop.executor(), UrlFor(app));
+  pool.SetMaxOpenConns(3);
+  pool.SetMaxIdleConns(3);
+  const pg::Statement sleepy("SELECT pg_sleep($1::float8 / 1000)::text, generate_series(1, 3)");
+
+  // Deadlines end while waiting for a connection, while connecting, mid-statement and mid-rows.
+  std::atomic<int> ended_early{0}, finished{0};
+  std::vector<TaskFn> callers;
+  for (int c = 0; c < 40; ++c) {
+    callers.push_back([&, c]() -> Task<void> {
+      auto executor = co_await boost::asio::this_coro::executor;
+      for (int round = 0; round < 4; ++round) {
+        // Every fourth caller has time enough to finish.
+        const auto limit = c % 4 == 0 ? std::chrono::milliseconds(5000)
+                                      : std::chrono::milliseconds(1 + (c * 7 + round * 13) % 40);
+        auto timeout = core::WithTimeout(Background(), executor, limit);
+        pg::Params params{std::to_string((c + round) % 15)};
+        auto rows = co_await pool.Query(timeout.first, sleepy, std::move(params));
+        if (!rows.ok()) {
+          EXPECT_TRUE(rows.error().Is(core::ErrDeadlineExceeded)) << rows.error().Text();
+          ++ended_early;
+          continue;
+        }
+        while (true) {
+          const bool more = co_await rows->Next();
+          if (!more) break;
+        }
+        if (rows->Err()) {
+          EXPECT_TRUE(rows->Err().Is(core::ErrDeadlineExceeded)) << rows->Err().Text();
+          ++ended_early;
+        } else {
+          ++finished;
+        }
+        timeout.second();
+      }
+    });
+  }
+  loop.RunAll(std::move(callers));
+  EXPECT_EQ(ended_early + finished, 160);
+  EXPECT_GT(ended_early, 0);
+  EXPECT_GT(finished, 0);
+
+  const auto stats = pool.Stats();
+  EXPECT_EQ(stats.in_use, 0);
+  EXPECT_EQ(stats.waiting, 0);
+  EXPECT_LE(stats.open, 3);
+  loop.Run([&]() -> Task<void> {
+    // The server sees no more sessions than the pool holds, and the pool still works.
+    auto sessions = co_await AwaitSessions(observer, app, pool.Stats().open, 5s);
+    EXPECT_EQ(sessions, pool.Stats().open);
+    core::Context ctx;
+    auto err = co_await pool.Ping(ctx);
+    EXPECT_FALSE(err) << err.Text();
+  });
+}
+
 TEST(Pool, ClosedPoolRefusesAndClosesItsConnections) {
   REQUIRE_DATABASE();
   Loop loop;
