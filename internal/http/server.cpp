@@ -40,6 +40,7 @@ namespace {
 constexpr auto kFirstAcceptPause = std::chrono::milliseconds(5);
 constexpr auto kMaxAcceptPause = std::chrono::seconds(1);
 constexpr int kTcpKeepAliveSeconds = 15;
+constexpr int kAcceptBurst = 64;
 
 // Where to listen, once the address text has been taken apart and resolved.
 struct ListenTarget {
@@ -217,6 +218,25 @@ struct Server::Impl {
     return core::Errorf(fmt::format("accept tcp {}: accept4: {}", shown, Reason(ec)));
   }
 
+  void Spawn(tcp::socket socket) const {
+    ConfigureAccepted(socket);
+    const asio::any_io_executor strand = socket.get_executor();
+    asio::co_spawn(strand, detail::ServeConnection(std::move(socket), shared), asio::detached);
+  }
+
+  // Takes the connections that are already waiting without a trip through the io_context's
+  // queue each, so that a crowd of new clients is not kept waiting behind busy connections.
+  // Failures are left to the next asynchronous accept, which reports them.
+  void AcceptBacklog() {
+    for (int i = 0; i < kAcceptBurst; ++i) {
+      tcp::socket socket(asio::make_strand(executor));
+      ErrorCode ec;
+      acceptor.accept(socket, ec);
+      if (ec) return;
+      Spawn(std::move(socket));
+    }
+  }
+
   asio::any_io_executor executor;
   std::shared_ptr<const detail::ServerShared> shared;
   tcp::acceptor acceptor;
@@ -254,6 +274,8 @@ core::Error Server::Impl::Open(const ListenTarget& target) {
   if (ec) return fail("bind");
   acceptor.listen(asio::socket_base::max_listen_connections, ec);
   if (ec) return fail("listen");
+  acceptor.non_blocking(true, ec);  // accepting the backlog must never block an io thread
+  if (ec) return fail("fcntl");
   const tcp::endpoint local = acceptor.local_endpoint(ec);
   shown = ec ? target.shown : detail::FormatHostPort(local.address(), local.port());
   if (!ec && local.address().is_v6() && local.address().to_v6().is_unspecified()) {
@@ -302,9 +324,8 @@ Task<core::Error> Server::Serve() {
       continue;
     }
     delay = std::chrono::milliseconds(0);
-    ConfigureAccepted(socket);
-    const asio::any_io_executor strand = socket.get_executor();
-    asio::co_spawn(strand, detail::ServeConnection(std::move(socket), impl.shared), asio::detached);
+    impl.Spawn(std::move(socket));
+    impl.AcceptBacklog();
   }
 }
 
