@@ -292,19 +292,19 @@ void BufferedResponse::StartHead(int status) {
   AppendFields(true);
 }
 
-void BufferedResponse::AppendFields(bool remember_special) {
+void BufferedResponse::AppendFields(bool final_head) {
   for (const auto& [name, value] : header_.Fields()) {
     if (!ValidFieldName(name)) continue;
     // The server frames the body itself and decides about the connection.
     if (EqualFold(name, "Transfer-Encoding")) continue;
     if (EqualFold(name, "Content-Length")) {
-      if (remember_special && !has_content_length_) {
+      if (final_head && !has_content_length_) {
         has_content_length_ = true;
         handler_content_length_ = value;
       }
       continue;
     }
-    if (remember_special) {
+    if (final_head) {
       if (EqualFold(name, "Connection")) {
         handler_close_ = handler_close_ || HasCloseToken(value);
         continue;

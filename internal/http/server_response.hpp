@@ -64,7 +64,7 @@ class BufferedResponse final : public ResponseWriter {
 
  private:
   void StartHead(int status);
-  void AppendFields(bool remember_special);
+  void AppendFields(bool final_head);
 
   Header header_;
   std::string head_;  // interim answers, then the final status line and fields
