@@ -84,13 +84,12 @@ struct Service {
   std::string error;
 };
 
-Service StartService() {
+Service StartService(const std::string& options = "-c TimeZone=Europe/Berlin") {
   Service s;
   s.port = support::FreePort();
   auto env = support::PassThroughEnvironment();
   env["ADDR"] = ":" + std::to_string(s.port);
-  env["DB_ADDR"] =
-      support::WithUrlParam(support::TestDatabaseUrl(), "options", "-c TimeZone=Europe/Berlin");
+  env["DB_ADDR"] = support::WithUrlParam(support::TestDatabaseUrl(), "options", options);
   s.process = std::make_unique<support::ApiProcess>(env);
   if (!s.process->WaitForOutput(Stream::kStderr, "Server has started", 20s)) {
     s.error = "no start-up line: " + s.process->Output(Stream::kStderr);
@@ -208,6 +207,8 @@ TEST_F(PostsApi, CreateAnswers201WithTheTrimmedPostInMemberOrder) {
 }
 
 TEST_F(PostsApi, CreateTakesMembersInAnyLetterCaseAndEscapesHtmlOnTheWayOut) {
+  std::string hundred_tags = "\"t\"";
+  for (int i = 1; i < 100; ++i) hundred_tags += ",\"t\"";
   struct Case {
     std::string body;
     std::string title;
@@ -218,6 +219,10 @@ TEST_F(PostsApi, CreateTakesMembersInAnyLetterCaseAndEscapesHtmlOnTheWayOut) {
       {R"({"TITLE":"Loud","CONTENT":"c","Tags":["t"]})", "\"Loud\"", "[\"t\"]"},
       {R"({"title":"<b>&</b>","content":"c","tags":["<i>"]})",
        R"("\u003cb\u003e\u0026\u003c/b\u003e")", R"(["\u003ci\u003e"])"},
+      // At the limits: 100 characters of title, 1000 of content, 100 tags.
+      {R"({"title":")" + std::string(100, 'z') + R"(","content":")" + std::string(1000, 'c') +
+           R"(","tags":[)" + hundred_tags + "]}",
+       "\"" + std::string(100, 'z') + "\"", "[" + hundred_tags + "]"},
       {R"({"title":"caf\u00e9 \"q\"","content":"c","tags":[]} trailing bytes are not read)",
        R"("café \"q\"")", "[]"},
   };
@@ -235,8 +240,7 @@ TEST_F(PostsApi, CreateTakesMembersInAnyLetterCaseAndEscapesHtmlOnTheWayOut) {
 }
 
 TEST_F(PostsApi, CreateRefusesBadBodies) {
-  const std::string long_title = "   " + std::string(98, 'x') + "   ";  // 104, 98 once trimmed
-  const std::string title_101 = " " + std::string(99, 'y') + " ";
+  const std::string title_101 = "  " + std::string(98, 'y') + " ";  // 98 once trimmed
   struct Case {
     std::string body;
     int status;
@@ -263,9 +267,6 @@ TEST_F(PostsApi, CreateRefusesBadBodies) {
                  R"(the 'required' tag")")},
       // 101 characters with the blanks: too long, although it would fit once trimmed.
       {R"({"title":")" + title_101 + R"(","content":"c","tags":[]})", 400,
-       ErrorBody(R"("Key: 'CreatePostPayload.Title' Error:Field validation for 'Title' failed on )"
-                 R"(the 'max' tag")")},
-      {R"({"title":")" + long_title + R"(","content":"c","tags":[]})", 400,
        ErrorBody(R"("Key: 'CreatePostPayload.Title' Error:Field validation for 'Title' failed on )"
                  R"(the 'max' tag")")},
       // Blank once trimmed: passes the check, then fails as a server error.
@@ -568,3 +569,90 @@ TEST_F(PostsApi, DeletingAPostWithCommentsTakesThemAlong) {
 }
 
 }  // namespace
+
+// Tables that let a row hold what the real ones refuse, behind a service of their own: the
+// answers when the store fails for another reason than a missing post.
+constexpr const char* kStrictReferences = R"sql(
+  CREATE TABLE posts (
+    id         bigint GENERATED ALWAYS AS IDENTITY PRIMARY KEY,
+    content    text,
+    title      text NOT NULL,
+    user_id    bigint NOT NULL,
+    tags       text[],
+    created_at timestamptz NOT NULL DEFAULT now(),
+    updated_at timestamptz NOT NULL DEFAULT now(),
+    version    integer NOT NULL DEFAULT 0
+  );
+  CREATE TABLE users (
+    id         bigint GENERATED ALWAYS AS IDENTITY PRIMARY KEY,
+    username   text NOT NULL,
+    password   text,
+    email      text,
+    created_at timestamptz NOT NULL DEFAULT now()
+  );
+  CREATE TABLE comments (
+    id         bigint GENERATED ALWAYS AS IDENTITY PRIMARY KEY,
+    post_id    bigint NOT NULL REFERENCES posts (id),
+    user_id    bigint NOT NULL,
+    content    text,
+    created_at timestamptz NOT NULL DEFAULT now()
+  );
+  INSERT INTO users (username) VALUES ('author');
+)sql";
+
+TEST(PostsApiStoreFailures, AreServerErrorsWithTheCauseInTheLogOnly) {
+  if (support::TestDatabaseUrl().empty()) GTEST_SKIP() << "API_TEST_DATABASE_URL is not set";
+  support::ScratchSchema scratch(support::TestDatabaseUrl(), kStrictReferences);
+  ASSERT_TRUE(scratch.ok()) << scratch.error();
+  Service service = StartService("-c search_path=" + scratch.name());
+  ASSERT_EQ(service.error, "");
+  support::ApiProcess& api = *service.process;
+  auto call = [&](const std::string& method, const std::string& target) {
+    auto res = testsupport::RoundTrip(static_cast<std::uint16_t>(service.port),
+                                      method + " " + target + " HTTP/1.1\r\nHost: x\r\n\r\n");
+    EXPECT_TRUE(res) << method << " " << target;
+    return res.value_or(HttpResponse{});
+  };
+  auto insert = [&](const std::string& sql) {
+    auto out = scratch.Sql().Exec(sql);
+    EXPECT_TRUE(out.ok()) << out.error;
+    return out.ok() && !out.rows.empty() ? out.rows[0][0].value_or("") : "";
+  };
+  const std::string unreadable =
+      insert("INSERT INTO posts (content, title, user_id) VALUES (NULL, 't', 1) RETURNING id");
+  const std::string bad_comment =
+      insert("INSERT INTO posts (content, title, user_id) VALUES ('c', 't', 1) RETURNING id");
+  insert("INSERT INTO comments (post_id, user_id, content) VALUES (" + bad_comment +
+         ", 1, NULL) RETURNING id");
+  const std::string referenced =
+      insert("INSERT INTO posts (content, title, user_id) VALUES ('c', 't', 1) RETURNING id");
+  insert("INSERT INTO comments (post_id, user_id, content) VALUES (" + referenced +
+         ", 1, 'kept') RETURNING id");
+
+  struct Case {
+    std::string method;
+    std::string id;
+    std::string logged;  // the cause, in the general log only
+  };
+  const Case cases[] = {
+      {"GET", unreadable, "pg: cannot convert column 1 (\"content\")"},
+      {"DELETE", unreadable, "pg: cannot convert column 1 (\"content\")"},
+      {"GET", bad_comment, "error scanning comment row: pg: cannot convert column 3"},
+      // The database refuses to delete a post that comments still refer to.
+      {"DELETE", referenced, "error deleting record: pq: "},
+  };
+  for (const Case& c : cases) {
+    const std::size_t mark = api.OutputSize(Stream::kStderr);
+    auto res = call(c.method, "/v1/posts/" + c.id);
+    EXPECT_EQ(res.status, 500) << c.method << " " << c.id;
+    EXPECT_EQ(res.body, kServerError) << c.method << " " << c.id;
+    EXPECT_TRUE(api.WaitForOutput(
+        Stream::kStderr, "internalServeError: " + c.method + " path /v1/posts/" + c.id, 5s, mark))
+        << api.Output(Stream::kStderr);
+    EXPECT_TRUE(api.WaitForOutput(Stream::kStderr, c.logged, 5s, mark))
+        << api.Output(Stream::kStderr);
+  }
+  auto still_there = call("GET", "/v1/posts/" + referenced);
+  EXPECT_EQ(still_there.status, 200) << still_there.body;
+  EXPECT_THAT(still_there.body, HasSubstr("\"content\":\"kept\""));
+}
