@@ -3,7 +3,10 @@
 # whatever happens. Exits non-zero on any failure.
 #
 #   scripts/test.sh            Release build, all tests
-#   API_TEST_PRESETS="release asan" scripts/test.sh   also under the sanitizers
+#   API_TEST_PRESETS="release asan tsan" API_TEST_FUZZ_SECONDS=60 scripts/test.sh
+#                              also every test under AddressSanitizer + UBSan, the concurrency
+#                              tests of the server, the pool and the contexts under
+#                              ThreadSanitizer, and each fuzz target for 60 s (what CI runs)
 set -euo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
 cd "$root"
@@ -12,10 +15,23 @@ source scripts/pg.sh
 scripts/setup.sh
 
 presets=${API_TEST_PRESETS:-release}
+fuzz_seconds=${API_TEST_FUZZ_SECONDS:-0}
 jobs=${API_BUILD_JOBS:-$(nproc)}
+
+# Under ThreadSanitizer only the tests whose point is concurrency: the server, the pool and
+# the contexts (the rest would only be slower).
+tsan_targets="unit_http_server_test unit_core_context_test integration_pg_pool_test integration_pool_test"
+tsan_tests='^(unit\.ServerTest|unit\.Context|integration\.Pool|integration\.DbNew)'
+
 for preset in $presets; do
+  echo "== build ($preset)"
   cmake --preset "$preset" >/dev/null
-  cmake --build --preset "$preset" -j "$jobs"
+  if [[ $preset == tsan ]]; then
+    # shellcheck disable=SC2086
+    cmake --build --preset "$preset" -j "$jobs" --target $tsan_targets
+  else
+    cmake --build --preset "$preset" -j "$jobs"
+  fi
 done
 
 tmp=$(mktemp -d /tmp/api-test-db.XXXXXX)
@@ -40,6 +56,13 @@ export API_TEST_PGDATA="$tmp/data" API_TEST_PGLOG="$tmp/postgres.log" API_TEST_P
 status=0
 for preset in $presets; do
   echo "== tests ($preset)"
-  ctest --test-dir "build/$preset" --output-on-failure --timeout 600 -j 2 || status=1
+  filter=()
+  [[ $preset == tsan ]] && filter=(-R "$tsan_tests")
+  ctest --test-dir "build/$preset" --output-on-failure --timeout 600 -j 2 "${filter[@]}" || status=1
 done
+
+if ((fuzz_seconds > 0)); then
+  echo "== fuzz (${fuzz_seconds}s per target)"
+  fuzz/run.sh "$fuzz_seconds" || status=1
+fi
 exit $status

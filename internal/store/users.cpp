@@ -41,6 +41,8 @@ UserStore::UserStore(std::shared_ptr<pg::Pool> db)
 UserStore::~UserStore() { hash_workers_->threads.join(); }
 
 Task<core::Error> UserStore::Create(const core::Context& ctx, User& user) {
+  // Hashing takes a good part of a second: not worth starting for a request that has ended.
+  if (auto err = ctx.Err()) co_return err;
   auto hashing = HashPassword(user.Password);
   std::string hash = co_await boost::asio::co_spawn(hash_workers_->threads, std::move(hashing),
                                                     boost::asio::use_awaitable);
