@@ -33,9 +33,8 @@ http::Handler application::mount() {
 
   router.Route("/v1", [this](http::Router& v1) {
     v1.Get("/", greeting);
-    v1.Get("/health", [this](http::ResponseWriter& w, http::Request& r) {
-      return healthCheckHandler(w, r);
-    });
+    v1.Get("/health",
+           [this](http::ResponseWriter& w, http::Request& r) { return healthCheckHandler(w, r); });
     v1.Route("/posts", [this](http::Router& posts) {
       posts.Post("/", [this](http::ResponseWriter& w, http::Request& r) {
         return createPostHandler(w, r);
@@ -67,11 +66,10 @@ core::Error application::run(boost::asio::io_context& ioc, http::Handler mux) {
   if (auto err = server.Listen(config.Addr)) return err;
 
   core::Error stopped;
-  boost::asio::co_spawn(ioc, server.Serve(),
-                        [&](std::exception_ptr crashed, core::Error err) {
-                          stopped = crashed ? core::Errorf("accept loop crashed") : err;
-                          ioc.stop();
-                        });
+  boost::asio::co_spawn(ioc, server.Serve(), [&](std::exception_ptr crashed, core::Error err) {
+    stopped = crashed ? core::Errorf("accept loop crashed") : err;
+    ioc.stop();
+  });
   // One thread per core runs the io_context; this thread is one of them.
   const unsigned threads = std::max(1u, std::thread::hardware_concurrency());
   std::vector<std::jthread> workers;

@@ -64,6 +64,10 @@ class application {
   // The post loader's work for one request: the post in the context, then `next`.
   http::Task<void> loadPost(const http::Handler& next, http::ResponseWriter& w, http::Request& r);
 
+  // Reads the body into `input` and checks its rules; on failure answers 400 and gives false.
+  template <class Payload>
+  http::Task<bool> readPayload(http::ResponseWriter& w, http::Request& r, Payload& input);
+
   // Responders: a line in the general log, then the JSON error body.
   void internalServeError(http::ResponseWriter& w, const http::Request& r, const core::Error& err);
   void badRequestResponse(http::ResponseWriter& w, const http::Request& r, const core::Error& err);

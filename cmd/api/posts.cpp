@@ -18,8 +18,8 @@ const postKey kPostKey{"post"};
 // Unicode White_Space, the characters trimmed from a new post's title and content.
 bool IsWhiteSpace(char32_t c) {
   return (c >= 0x09 && c <= 0x0D) || c == 0x20 || c == 0x85 || c == 0xA0 || c == 0x1680 ||
-         (c >= 0x2000 && c <= 0x200A) || c == 0x2028 || c == 0x2029 || c == 0x202F ||
-         c == 0x205F || c == 0x3000;
+         (c >= 0x2000 && c <= 0x200A) || c == 0x2028 || c == 0x2029 || c == 0x202F || c == 0x205F ||
+         c == 0x3000;
 }
 
 // Decodes the code point that starts at s[i] (the text is valid UTF-8: the JSON reader
@@ -59,8 +59,8 @@ core::Error ParsePostID(std::string_view text, std::int64_t& id) {
   std::string_view digits = text;
   if (!digits.empty() && (digits.front() == '+' || digits.front() == '-')) digits.remove_prefix(1);
   bool all_digits = !digits.empty() && digits.find_first_not_of("0123456789") == digits.npos;
-  return core::Errorf("parsing post ID \"" + std::string(text) + "\": " +
-                      (all_digits ? "value out of range" : "invalid syntax"));
+  return core::Errorf("parsing post ID \"" + std::string(text) +
+                      "\": " + (all_digits ? "value out of range" : "invalid syntax"));
 }
 
 }  // namespace
@@ -106,17 +106,22 @@ http::Task<void> application::loadPost(const http::Handler& next, http::Response
   r.ctx = outer;
 }
 
+template <class Payload>
+http::Task<bool> application::readPayload(http::ResponseWriter& w, http::Request& r,
+                                          Payload& input) {
+  auto err = co_await readJSON(w, r, input);
+  if (!err) err = Validate.Struct(input);
+  if (err) {
+    badRequestResponse(w, r, err);
+    co_return false;
+  }
+  co_return true;
+}
+
 http::Task<void> application::createPostHandler(http::ResponseWriter& w, http::Request& r) {
   CreatePostPayload input;
-  auto read_err = co_await readJSON(w, r, input);
-  if (read_err) {
-    badRequestResponse(w, r, read_err);
-    co_return;
-  }
-  if (auto err = Validate.Struct(input)) {
-    badRequestResponse(w, r, err);
-    co_return;
-  }
+  const bool valid = co_await readPayload(w, r, input);
+  if (!valid) co_return;
   store::Post post;
   post.Title = TrimWhiteSpace(input.Title);
   post.Content = TrimWhiteSpace(input.Content);
@@ -156,15 +161,8 @@ http::Task<void> application::updatePostHandler(http::ResponseWriter& w, http::R
     co_return;
   }
   UpdatePostPayload input;
-  auto read_err = co_await readJSON(w, r, input);
-  if (read_err) {
-    badRequestResponse(w, r, read_err);
-    co_return;
-  }
-  if (auto err = Validate.Struct(input)) {
-    badRequestResponse(w, r, err);
-    co_return;
-  }
+  const bool valid = co_await readPayload(w, r, input);
+  if (!valid) co_return;
   if (!input.Content.empty()) post->Content = input.Content;
   if (!input.Title.empty()) post->Title = input.Title;
   auto update_err = co_await store.Posts->Update(r.ctx, *post);

@@ -14,7 +14,8 @@ inline constexpr const char* kGetPostById =
 
 // Returns the new updated_at too, so that the answer to an update shows the row as written.
 inline constexpr const char* kUpdatePost =
-    "\n\t\tUPDATE posts\n\t\tSET title = $1, content = $2, version = version + 1, updated_at = NOW()"
+    "\n\t\tUPDATE posts\n\t\tSET title = $1, content = $2, version = version + 1, updated_at = "
+    "NOW()"
     "\n\t\tWHERE id = $3 AND version = $4\n\t\tRETURNING version, updated_at;\n\t";
 
 inline constexpr const char* kDeletePost = "\n    DELETE FROM posts WHERE id = $1;\n";

@@ -38,11 +38,10 @@ struct User {
 // No JSON names: written under the field names ("ID", "Username", ...). "Password" is always
 // written; it is only ever empty on the way out, since no read fills it.
 constexpr auto JsonMembers(json::Tag<User>) {
-  return json::Record<User>("User", json::Field("ID", &User::ID),
-                            json::Field("Username", &User::Username),
-                            json::Field("Email", &User::Email),
-                            json::Field("Password", &User::Password),
-                            json::Field("CreatedAt", &User::CreatedAt));
+  return json::Record<User>(
+      "User", json::Field("ID", &User::ID), json::Field("Username", &User::Username),
+      json::Field("Email", &User::Email), json::Field("Password", &User::Password),
+      json::Field("CreatedAt", &User::CreatedAt));
 }
 
 struct Comment {
@@ -76,15 +75,14 @@ struct Post {
 };
 
 constexpr auto JsonMembers(json::Tag<Post>) {
-  return json::Record<Post>("Post", json::Field("ID", "id", &Post::ID),
-                            json::Field("Content", "content", &Post::Content),
-                            json::Field("Title", "title", &Post::Title),
-                            json::Field("UserId", "userId", &Post::UserId),
-                            json::Field("Tags", "tags", &Post::Tags),
-                            json::Field("CreatedAt", "createdAt", &Post::CreatedAt),
-                            json::Field("UpdatedAt", "updatedAt", &Post::UpdatedAt),
-                            json::Field("Comments", "comments", &Post::Comments),
-                            json::Field("Version", "version", &Post::Version));
+  return json::Record<Post>(
+      "Post", json::Field("ID", "id", &Post::ID), json::Field("Content", "content", &Post::Content),
+      json::Field("Title", "title", &Post::Title), json::Field("UserId", "userId", &Post::UserId),
+      json::Field("Tags", "tags", &Post::Tags),
+      json::Field("CreatedAt", "createdAt", &Post::CreatedAt),
+      json::Field("UpdatedAt", "updatedAt", &Post::UpdatedAt),
+      json::Field("Comments", "comments", &Post::Comments),
+      json::Field("Version", "version", &Post::Version));
 }
 
 class PostsRepository {

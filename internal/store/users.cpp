@@ -18,9 +18,9 @@ const pg::Statement kCreate{sql::kCreateUser};
 // Empty when the hash could not be derived (libsodium only fails for lack of memory).
 Task<std::string> HashPassword(std::string password) {
   std::string hash(crypto_pwhash_STRBYTES, '\0');
-  const int rc = crypto_pwhash_str(hash.data(), password.data(), password.size(),
-                                   crypto_pwhash_OPSLIMIT_INTERACTIVE,
-                                   crypto_pwhash_MEMLIMIT_INTERACTIVE);
+  const int rc =
+      crypto_pwhash_str(hash.data(), password.data(), password.size(),
+                        crypto_pwhash_OPSLIMIT_INTERACTIVE, crypto_pwhash_MEMLIMIT_INTERACTIVE);
   sodium_memzero(password.data(), password.size());
   if (rc != 0) co_return std::string();
   hash.resize(std::char_traits<char>::length(hash.c_str()));
@@ -38,7 +38,9 @@ UserStore::UserStore(std::shared_ptr<pg::Pool> db)
   if (sodium_init() < 0) throw std::runtime_error("libsodium could not be initialised");
 }
 
-UserStore::~UserStore() { hash_workers_->threads.join(); }
+UserStore::~UserStore() {
+  hash_workers_->threads.join();
+}
 
 Task<core::Error> UserStore::Create(const core::Context& ctx, User& user) {
   // Hashing takes a good part of a second: not worth starting for a request that has ended.
