@@ -17,6 +17,7 @@
 #include <fmt/format.h>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
+#include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/ip/v6_only.hpp>
 #include <boost/asio/redirect_error.hpp>
@@ -204,6 +205,16 @@ void ConfigureAccepted(tcp::socket& socket) {
   ::setsockopt(socket.native_handle(), IPPROTO_TCP, TCP_KEEPINTVL, &seconds, sizeof seconds);
 }
 
+// A connection's own strand. Over the io_context's concrete executor the strand is small
+// enough to sit inside an any_io_executor; a strand over the type-erased executor is not, and
+// every copy of it (one per completed read or write) would allocate.
+asio::any_io_executor ConnectionStrand(const asio::any_io_executor& executor) {
+  if (const auto* io = executor.target<asio::io_context::executor_type>()) {
+    return asio::make_strand(*io);
+  }
+  return asio::make_strand(executor);
+}
+
 }  // namespace
 
 struct Server::Impl {
@@ -229,7 +240,7 @@ struct Server::Impl {
   // Failures are left to the next asynchronous accept, which reports them.
   void AcceptBacklog() {
     for (int i = 0; i < kAcceptBurst; ++i) {
-      tcp::socket socket(asio::make_strand(executor));
+      tcp::socket socket(ConnectionStrand(executor));
       ErrorCode ec;
       acceptor.accept(socket, ec);
       if (ec) return;
@@ -310,7 +321,7 @@ Task<core::Error> Server::Serve() {
   for (;;) {
     ErrorCode ec;
     auto token = asio::redirect_error(asio::use_awaitable, ec);
-    tcp::socket socket(asio::make_strand(impl.executor));
+    tcp::socket socket(ConnectionStrand(impl.executor));
     co_await impl.acceptor.async_accept(socket, token);
     if (ec) {
       const core::Error err = impl.AcceptError(ec);
