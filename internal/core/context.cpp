@@ -36,7 +36,13 @@ struct CancelState : std::enable_shared_from_this<CancelState> {
   std::vector<Callback> callbacks;  // under mu
   std::uint64_t next_id = 1;        // under mu
   Context::Registration parent_registration;
-  std::function<void()> release;  // stops the deadline timer, if any
+
+  // WithTimeout's deadline timer. Most requests end without anything having waited on their
+  // context, so the timer is only armed by the first callback that could need waking, and
+  // Err() reports a passed deadline meanwhile. All timer calls happen under mu.
+  std::optional<boost::asio::any_io_executor> timer_executor;  // set before the state is shared
+  std::optional<boost::asio::steady_timer> timer;              // under mu
+  bool released = false;                                       // under mu
 
   Error Err() {
     {
@@ -69,11 +75,27 @@ struct CancelState : std::enable_shared_from_this<CancelState> {
         reg.state_ = weak_from_this();
         reg.id_ = next_id++;
         callbacks.push_back({reg.id_, std::move(fn)});
+        ArmTimerLocked();
         return reg;
       }
     }
     fn(already);
     return reg;
+  }
+
+  void ArmTimerLocked() {
+    if (!timer_executor || timer || released) return;
+    timer.emplace(*timer_executor, *deadline);
+    timer->async_wait([weak = weak_from_this()](const boost::system::error_code& ec) {
+      if (ec) return;
+      if (auto s = weak.lock()) s->End(ErrDeadlineExceeded);
+    });
+  }
+
+  void StopTimer() {
+    std::lock_guard lock(mu);
+    released = true;
+    if (timer) timer->cancel();
   }
 
   void Remove(std::uint64_t id) {
@@ -114,7 +136,9 @@ void Context::Registration::Reset() {
   id_ = 0;
 }
 
-Error Context::Err() const { return cancel_ ? cancel_->Err() : Error(); }
+Error Context::Err() const {
+  return cancel_ ? cancel_->Err() : Error();
+}
 
 std::optional<Context::Clock::time_point> Context::Deadline() const {
   return cancel_ ? cancel_->deadline : std::nullopt;
@@ -151,7 +175,7 @@ void CancelFunc::operator()() {
   if (!s) return;
   s->End(ErrCanceled);
   s->parent_registration.Reset();
-  if (s->release) std::exchange(s->release, nullptr)();
+  if (s->timer_executor) s->StopTimer();
 }
 
 namespace {
@@ -192,15 +216,7 @@ std::pair<Context, CancelFunc> WithTimeout(const Context& parent,
                                            const boost::asio::any_io_executor& executor,
                                            Context::Clock::duration timeout) {
   auto [child, cancel] = WithDeadlineState(parent, Context::Clock::now() + timeout);
-  auto deadline = child.Deadline();
-  auto timer = std::make_shared<boost::asio::steady_timer>(executor, *deadline);
-  auto& state = ContextAccess::State(child);
-  std::weak_ptr<detail::CancelState> weak = state;
-  timer->async_wait([weak](const boost::system::error_code& ec) {
-    if (ec) return;
-    if (auto s = weak.lock()) s->End(ErrDeadlineExceeded);
-  });
-  state->release = [timer] { timer->cancel(); };
+  ContextAccess::State(child)->timer_executor = executor;
   return {std::move(child), std::move(cancel)};
 }
 

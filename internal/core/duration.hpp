@@ -20,6 +20,8 @@ namespace core {
 std::optional<std::int64_t> ParseDuration(std::string_view text);
 
 std::string FormatDuration(std::int64_t nanoseconds);
-inline std::string FormatDuration(std::chrono::nanoseconds d) { return FormatDuration(d.count()); }
+inline std::string FormatDuration(std::chrono::nanoseconds d) {
+  return FormatDuration(d.count());
+}
 
 }  // namespace core

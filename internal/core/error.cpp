@@ -38,6 +38,8 @@ bool Error::Is(const Error& target) const noexcept {
   return false;
 }
 
-Error Error::Unwrap() const { return node_ ? node_->cause : Error(); }
+Error Error::Unwrap() const {
+  return node_ ? node_->cause : Error();
+}
 
 }  // namespace core

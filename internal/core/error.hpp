@@ -47,6 +47,8 @@ class Error {
 };
 
 // Errors whose text is only known at run time; each call makes a new identity.
-inline Error Errorf(std::string text) { return Error::New(std::move(text)); }
+inline Error Errorf(std::string text) {
+  return Error::New(std::move(text));
+}
 
 }  // namespace core

@@ -5,7 +5,9 @@
 namespace http {
 
 namespace {
-char Lower(char c) noexcept { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c + 32) : c; }
+char Lower(char c) noexcept {
+  return (c >= 'A' && c <= 'Z') ? static_cast<char>(c + 32) : c;
+}
 }  // namespace
 
 bool EqualFold(std::string_view a, std::string_view b) noexcept {

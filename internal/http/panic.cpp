@@ -209,7 +209,9 @@ std::string FormatPanicReport(std::string_view what, const std::vector<StackFram
 }
 
 // A terminal, not merely any character device: output sent to /dev/null stays uncoloured.
-bool StdoutIsConsole() { return isatty(STDOUT_FILENO) == 1; }
+bool StdoutIsConsole() {
+  return isatty(STDOUT_FILENO) == 1;
+}
 
 [[gnu::noinline]] void WritePanicReport(std::string_view what) {
   std::string raw;

@@ -95,7 +95,8 @@ TEST(Context, DeadlineStateReportsExceededLazily) {
 
 TEST(Context, TimeoutWakesWaiters) {
   boost::asio::io_context ioc;
-  auto [ctx, cancel] = core::WithTimeout(Context(), ioc.get_executor(), std::chrono::milliseconds(20));
+  auto [ctx, cancel] =
+      core::WithTimeout(Context(), ioc.get_executor(), std::chrono::milliseconds(20));
   Error seen;
   auto reg = ctx.OnDone([&](const Error& e) { seen = e; });
   ioc.run_for(std::chrono::seconds(5));
@@ -110,6 +111,28 @@ TEST(Context, CancelBeforeTimeoutReleasesTheTimer) {
   ioc.run_for(std::chrono::seconds(5));
   EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(2));
   EXPECT_EQ(ctx.Err(), core::ErrCanceled);
+}
+
+TEST(Context, TimeoutArmsItsTimerForTheFirstWaiter) {
+  boost::asio::io_context ioc;
+  auto [ctx, cancel] =
+      core::WithTimeout(Context(), ioc.get_executor(), std::chrono::milliseconds(20));
+  // Nobody waits: the passed deadline is still reported.
+  std::this_thread::sleep_for(std::chrono::milliseconds(30));
+  EXPECT_EQ(ctx.Err(), core::ErrDeadlineExceeded);
+
+  // A waiter on a derived context, registered after the deadline, is still woken; a context
+  // that nobody waits on keeps no timer pending, so the io_context runs out of work at once.
+  auto [idle, cancel_idle] =
+      core::WithTimeout(Context(), ioc.get_executor(), std::chrono::hours(1));
+  auto [child, cancel_child] = core::WithCancel(ctx);
+  Error seen;
+  auto reg = child.OnDone([&](const Error& e) { seen = e; });
+  auto start = std::chrono::steady_clock::now();
+  ioc.run_for(std::chrono::seconds(5));
+  EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(2));
+  EXPECT_EQ(seen, core::ErrDeadlineExceeded);
+  EXPECT_FALSE(idle.Done());
 }
 
 struct KeyA {
