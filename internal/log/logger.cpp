@@ -59,12 +59,20 @@ void AppendTimestamp(std::string& out) {
   out.append(cache.text, kTimestampSize);
 }
 
-std::string FormatLine(std::string_view message) {
-  std::string line;
-  line.reserve(kTimestampSize + message.size() + 1);
+namespace {
+
+void AppendLine(std::string& line, std::string_view message) {
+  line.reserve(line.size() + kTimestampSize + message.size() + 1);
   AppendTimestamp(line);
   line.append(message);
   if (message.empty() || message.back() != '\n') line.push_back('\n');
+}
+
+}  // namespace
+
+std::string FormatLine(std::string_view message) {
+  std::string line;
+  AppendLine(line, message);
   return line;
 }
 
@@ -97,9 +105,16 @@ void WriteAll(int fd, std::string_view data) {
 }
 
 void Logger::Print(std::string_view message) {
-  const std::string line = FormatLine(message);
-  std::lock_guard lock(mu_);
-  WriteAll(Fd(), line);
+  // Every request writes a line: each thread reuses one buffer rather than allocating per line.
+  constexpr std::size_t kKeepBufferBelow = 16 * 1024;
+  thread_local std::string line;
+  line.clear();
+  AppendLine(line, message);
+  {
+    std::lock_guard lock(mu_);
+    WriteAll(Fd(), line);
+  }
+  if (line.capacity() > kKeepBufferBelow) std::string().swap(line);
 }
 
 void Logger::Fatal(std::string_view message) {
