@@ -6,6 +6,7 @@
 
 #include <array>
 #include <atomic>
+#include <charconv>
 #include <cstdlib>
 #include <exception>
 #include <iterator>
@@ -84,11 +85,31 @@ std::string StartLogLine(const Request& r) {
   return line;
 }
 
+// "%03d": at least three digits, a minus sign counting as one.
+void AppendStatus(std::string& line, int status) {
+  if (status < 0 || status > 999) {
+    fmt::format_to(std::back_inserter(line), "{:03d}", status);
+    return;
+  }
+  line += static_cast<char>('0' + status / 100);
+  line += static_cast<char>('0' + status / 10 % 10);
+  line += static_cast<char>('0' + status % 10);
+}
+
+void AppendDecimal(std::string& line, std::size_t value) {
+  std::array<char, 24> digits{};
+  const auto end = std::to_chars(digits.data(), digits.data() + digits.size(), value).ptr;
+  line.append(digits.data(), end);
+}
+
 void FinishLogLine(logx::Logger& out, std::string& line, const StatusKeepingWriter& w,
                    Clock::time_point start) {
   auto elapsed = std::chrono::duration_cast<std::chrono::nanoseconds>(Clock::now() - start);
-  fmt::format_to(std::back_inserter(line), "{:03d} {}B in {}", w.Status(), w.BytesWritten(),
-                 core::FormatDuration(elapsed));
+  AppendStatus(line, w.Status());
+  line += ' ';
+  AppendDecimal(line, w.BytesWritten());
+  line += "B in ";
+  line += core::FormatDuration(elapsed);
   out.Print(line);
 }
 
@@ -147,6 +168,13 @@ struct RequestIdKey {
   bool operator==(const RequestIdKey&) const = default;
 };
 
+// A generated identifier, kept as its count: nothing on the request path reads the
+// identifier, so its text is only formed when asked for, and the count fits in the context
+// value without an allocation. A client's identifier is kept as its text.
+struct GeneratedRequestId {
+  std::uint64_t count;
+};
+
 // Identifiers generated so far, across all requests of the process.
 std::atomic<std::uint64_t> generated_request_ids{0};
 
@@ -176,10 +204,14 @@ std::string MakeRequestIdPrefix() {
   return HostName() + "/" + RandomTag();
 }
 
-Task<void> ServeWithRequestId(const Handler& next, const std::string& prefix, ResponseWriter& w,
-                              Request& r) {
-  std::string id(r.header.Get("X-Request-Id"));
-  if (id.empty()) id = FormatRequestId(prefix, generated_request_ids.fetch_add(1) + 1);
+Task<void> ServeWithRequestId(const Handler& next, ResponseWriter& w, Request& r) {
+  const std::string_view given = r.header.Get("X-Request-Id");
+  std::any id;
+  if (given.empty()) {
+    id = GeneratedRequestId{generated_request_ids.fetch_add(1) + 1};
+  } else {
+    id = std::string(given);
+  }
   ScopedContext scope(r, r.ctx.WithValue(RequestIdKey{}, std::move(id)));
   co_await next(w, r);
 }
@@ -195,10 +227,12 @@ std::string_view ForwardedAddress(const Header& h) {
   return v.substr(0, v.find(','));
 }
 
+// Nothing to do once the next stage is done, so no coroutine of its own: the next stage's task
+// is handed on.
 Task<void> ServeWithClientAddress(const Handler& next, ResponseWriter& w, Request& r) {
   std::string_view forwarded = ForwardedAddress(r.header);
   if (IsIpAddress(forwarded)) r.remote_addr.assign(forwarded);
-  co_await next(w, r);
+  return next(w, r);
 }
 
 // ---- Deadline ------------------------------------------------------------------------------
@@ -245,18 +279,22 @@ Middleware RecoverPanics() {
 }
 
 Middleware AssignRequestId() {
-  const std::string& prefix = RequestIdPrefix();  // formed now, before any request
-  return [&prefix](Handler next) -> Handler {
-    return [next = std::move(next), &prefix](ResponseWriter& w, Request& r) {
-      return ServeWithRequestId(next, prefix, w, r);
+  RequestIdPrefix();  // formed now, before any request
+  return [](Handler next) -> Handler {
+    return [next = std::move(next)](ResponseWriter& w, Request& r) {
+      return ServeWithRequestId(next, w, r);
     };
   };
 }
 
-std::string_view RequestIdFrom(const core::Context& ctx) {
+std::string RequestIdFrom(const core::Context& ctx) {
   const std::any* value = ctx.Value(RequestIdKey{});
-  const std::string* id = value != nullptr ? std::any_cast<std::string>(value) : nullptr;
-  return id != nullptr ? std::string_view(*id) : std::string_view();
+  if (value == nullptr) return {};
+  if (const auto* given = std::any_cast<std::string>(value)) return *given;
+  if (const auto* generated = std::any_cast<GeneratedRequestId>(value)) {
+    return FormatRequestId(RequestIdPrefix(), generated->count);
+  }
+  return {};
 }
 
 const std::string& RequestIdPrefix() {

@@ -52,8 +52,8 @@ Middleware RecoverPanics();
 // it is not empty, otherwise "<host>/<10 random characters>-<count>" from a process-wide count.
 Middleware AssignRequestId();
 
-// The identifier the request identifier stage stored in `ctx`, or an empty view.
-std::string_view RequestIdFrom(const core::Context& ctx);
+// The identifier the request identifier stage stored in `ctx`, or an empty text.
+std::string RequestIdFrom(const core::Context& ctx);
 
 // The process's identifier prefix, "<host>/<10 characters>", formed on first use.
 const std::string& RequestIdPrefix();
