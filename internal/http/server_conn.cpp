@@ -314,7 +314,7 @@ Task<After> Conn::ServeRequest() {
 
   // A client that has gone away needs no special case: the next read sees the end.
   bool close = !parser_->keep_alive() || response_.wants_close();
-  if (!close) {
+  if (!close && !body_done_) {
     const bool drained = co_await DrainBody();
     close = !drained;
   }

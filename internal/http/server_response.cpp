@@ -1,7 +1,7 @@
 #include "http/server_response.hpp"
 
+#include <charconv>
 #include <ctime>
-#include <iterator>
 #include <stdexcept>
 
 #include <fmt/format.h>
@@ -57,13 +57,30 @@ bool HasCloseToken(std::string_view value) noexcept {
   return false;
 }
 
+// Statuses are 100 to 999 here (WriteHeader refuses others): three digits.
 void AppendStatusLine(std::string& out, int status) {
   const std::string_view text = StatusText(status);
+  const std::array<char, 3> digits{static_cast<char>('0' + status / 100 % 10),
+                                   static_cast<char>('0' + status / 10 % 10),
+                                   static_cast<char>('0' + status % 10)};
+  out.append("HTTP/1.1 ");
+  out.append(digits.data(), digits.size());
   if (text.empty()) {
-    fmt::format_to(std::back_inserter(out), "HTTP/1.1 {:03d} status code {}\r\n", status, status);
+    out.append(" status code ");
+    out.append(digits.data(), digits.size());
   } else {
-    fmt::format_to(std::back_inserter(out), "HTTP/1.1 {:03d} {}\r\n", status, text);
+    out.push_back(' ');
+    out.append(text);
   }
+  out.append("\r\n");
+}
+
+void AppendContentLength(std::string& out, std::size_t length) {
+  std::array<char, 24> digits{};
+  const auto end = std::to_chars(digits.data(), digits.data() + digits.size(), length).ptr;
+  out.append("Content-Length: ");
+  out.append(digits.data(), end);
+  out.append("\r\n");
 }
 
 void AppendField(std::string& out, std::string_view name, std::string_view value) {
@@ -247,7 +264,8 @@ void AppendServerAnswer(std::string& out, int status, std::string_view body,
   if (!body.empty()) AppendField(out, "Content-Type", "text/plain; charset=utf-8");
   AppendField(out, "Connection", "close");
   AppendField(out, "Date", date);
-  fmt::format_to(std::back_inserter(out), "Content-Length: {}\r\n\r\n", body.size());
+  AppendContentLength(out, body.size());
+  out.append("\r\n");
   out.append(body);
 }
 
@@ -328,7 +346,7 @@ std::array<boost::asio::const_buffer, 2> BufferedResponse::Finish(const Framing&
       AppendField(head_, "Content-Type", DetectContentType(body_));
     }
     if (!body_.empty() || !head_request_) {
-      fmt::format_to(std::back_inserter(head_), "Content-Length: {}\r\n", body_.size());
+      AppendContentLength(head_, body_.size());
     } else if (has_content_length_) {
       // A HEAD handler may announce the length of the body it would send.
       AppendField(head_, "Content-Length", handler_content_length_);
