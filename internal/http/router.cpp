@@ -67,6 +67,15 @@ boost::urls::result<boost::urls::url_view> ParseTarget(std::string_view target) 
 // encoding of that decoded path; then it matches the path as sent, so that an escape such
 // as %2F never turns into a segment boundary.
 void SetRequestPaths(Request& r) {
+  const std::string_view target = r.target;
+  const std::string_view raw_path = target.substr(0, target.find('?'));
+  if (!target.empty() && target.front() == '/' && raw_path.find('%') == std::string_view::npos) {
+    // Without escapes the path decodes to itself, and the parse below would route it as sent
+    // whether or not it is well-formed: spare the parse on every ordinary request.
+    r.path.assign(raw_path.empty() ? std::string_view("/") : raw_path);
+    r.url_path = r.path;
+    return;
+  }
   auto url = ParseTarget(r.target);
   if (!url) {
     // The server has already refused targets that are not HTTP; what is left (such as
@@ -272,39 +281,52 @@ bool Router::Node::Find(const TreeNode& n, std::size_t pos, int method, Request&
   return false;
 }
 
+namespace {
+
+// The task of a request that has been answered already.
+Task<void> Answered() {
+  co_return;
+}
+
+}  // namespace
+
+// Routing itself never waits: it hands on the task of the handler or sub-router it picks
+// instead of wrapping it in a coroutine of its own.
 Task<void> Router::Node::Dispatch(ResponseWriter& w, Request& r) const {
   int method = MethodIndex(r.method);
   if (method < 0) {  // checked before any path: only a top router ever sees such a method
     MethodNotAllowed(w, nullptr);
-    co_return;
+    return Answered();
   }
   Match m;
   bool found = !r.route_path.empty() && r.route_path.front() == '/' && Find(root, 1, method, r, m);
-  if (found && m.handler != nullptr) {
-    co_await (*m.handler)(w, r);
-  } else if (found) {
+  if (found && m.handler != nullptr) return (*m.handler)(w, r);
+  if (found) {
     if (m.mount_rest == std::string_view::npos) {
       r.route_path = "/";
     } else {
       r.route_path.erase(0, m.mount_rest);
     }
-    co_await m.mount->chain(w, r);
-  } else if (m.path_only != nullptr) {
+    return m.mount->chain(w, r);
+  }
+  if (m.path_only != nullptr) {
     MethodNotAllowed(w, m.path_only);
   } else {
     NotFound(w);
   }
+  return Answered();
 }
 
 // ---- Router --------------------------------------------------------------------------------
 
 namespace {
 
-Task<void> ServeTop(std::shared_ptr<const Router::Node> node, ResponseWriter& w, Request& r) {
+// The caller keeps `node` alive until the task is done (the handler of ToHandler holds it).
+Task<void> ServeTop(const Router::Node& node, ResponseWriter& w, Request& r) {
   SetRequestPaths(r);
   r.route_path = r.path;
   r.params.clear();
-  co_await node->chain(w, r);
+  return node.chain(w, r);
 }
 
 }  // namespace
@@ -356,13 +378,14 @@ void Router::Delete(std::string_view pattern, Handler h) {
 }
 
 Task<void> Router::Serve(ResponseWriter& w, Request& r) const {
-  auto serving = ServeTop(node_, w, r);
+  std::shared_ptr<const Node> node = node_;  // the table outlives the request
+  auto serving = ServeTop(*node, w, r);
   co_await std::move(serving);
 }
 
 Handler Router::ToHandler() const {
   return [node = std::shared_ptr<const Node>(node_)](ResponseWriter& w, Request& r) {
-    return ServeTop(node, w, r);
+    return ServeTop(*node, w, r);
   };
 }
 

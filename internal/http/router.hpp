@@ -48,7 +48,8 @@ class Router {
   // the matching handler, or answers 404 or 405.
   Task<void> Serve(ResponseWriter& w, Request& r) const;
 
-  // A handler that serves through this router's table; it keeps the table alive.
+  // A handler that serves through this router's table; it keeps the table alive. Keep the
+  // handler (a copy of it will do) until the requests it serves are done.
   Handler ToHandler() const;
 
   struct Node;
