@@ -48,14 +48,19 @@ void AppendAsciiEscape(std::string& out, unsigned char c) {
   }
 }
 
-void Append2(std::string& out, unsigned v) {
-  out.push_back(static_cast<char>('0' + v / 10));
-  out.push_back(static_cast<char>('0' + v % 10));
+// Times are formatted into a buffer of their own and appended at once: the most frequent
+// value of a post's body after texts, and byte-by-byte appends cost several times as much.
+constexpr std::size_t kMaxTimeText = 40;  // "\"9999-12-31T23:59:59.999999999+23:59\"" and room
+
+char* Put2(char* p, unsigned v) {
+  p[0] = static_cast<char>('0' + v / 10);
+  p[1] = static_cast<char>('0' + v % 10);
+  return p + 2;
 }
 
 // The fraction of a second as ".d..." without trailing zeros; nothing for zero.
-void AppendFraction(std::string& out, std::int32_t nanos) {
-  if (nanos <= 0) return;
+char* PutFraction(char* p, std::int32_t nanos) {
+  if (nanos <= 0) return p;
   char digits[9];
   for (int i = 8; i >= 0; --i) {
     digits[i] = static_cast<char>('0' + nanos % 10);
@@ -63,22 +68,23 @@ void AppendFraction(std::string& out, std::int32_t nanos) {
   }
   int len = 9;
   while (digits[len - 1] == '0') --len;
-  out.push_back('.');
-  out.append(digits, static_cast<std::size_t>(len));
+  *p++ = '.';
+  for (int i = 0; i < len; ++i) *p++ = digits[i];
+  return p;
 }
 
-void AppendZone(std::string& out, std::int32_t offset_seconds) {
+char* PutZone(char* p, std::int32_t offset_seconds) {
   if (offset_seconds == 0) {
-    out.push_back('Z');
-    return;
+    *p++ = 'Z';
+    return p;
   }
   // Seconds of the offset are not shown; an offset under a minute shows as +00:00.
   std::int32_t minutes = offset_seconds / 60;
-  out.push_back(minutes < 0 ? '-' : '+');
+  *p++ = minutes < 0 ? '-' : '+';
   if (minutes < 0) minutes = -minutes;
-  Append2(out, static_cast<unsigned>(minutes / 60));
-  out.push_back(':');
-  Append2(out, static_cast<unsigned>(minutes % 60));
+  p = Put2(p, static_cast<unsigned>(minutes / 60));
+  *p++ = ':';
+  return Put2(p, static_cast<unsigned>(minutes % 60));
 }
 
 std::int64_t FloorDiv(std::int64_t a, std::int64_t b) {
@@ -133,23 +139,26 @@ core::Error AppendTime(std::string& out, const core::Time& t) {
   if (t.offset / 3600 >= 24 || t.offset / 3600 <= -24) {
     return core::Errorf("json: cannot encode time: zone offset hour outside of range [0,23]");
   }
-  out.push_back('"');
+  std::array<char, kMaxTimeText> text{};
+  char* p = text.data();
+  *p++ = '"';
   const auto year = static_cast<unsigned>(date.year);
-  Append2(out, year / 100);
-  Append2(out, year % 100);
-  out.push_back('-');
-  Append2(out, date.month);
-  out.push_back('-');
-  Append2(out, date.day);
-  out.push_back('T');
-  Append2(out, second_of_day / 3600);
-  out.push_back(':');
-  Append2(out, second_of_day / 60 % 60);
-  out.push_back(':');
-  Append2(out, second_of_day % 60);
-  AppendFraction(out, t.nanos);
-  AppendZone(out, t.offset);
-  out.push_back('"');
+  p = Put2(p, year / 100);
+  p = Put2(p, year % 100);
+  *p++ = '-';
+  p = Put2(p, date.month);
+  *p++ = '-';
+  p = Put2(p, date.day);
+  *p++ = 'T';
+  p = Put2(p, second_of_day / 3600);
+  *p++ = ':';
+  p = Put2(p, second_of_day / 60 % 60);
+  *p++ = ':';
+  p = Put2(p, second_of_day % 60);
+  p = PutFraction(p, t.nanos);
+  p = PutZone(p, t.offset);
+  *p++ = '"';
+  out.append(text.data(), p);
   return {};
 }
 

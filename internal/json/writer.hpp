@@ -197,6 +197,10 @@ core::Error Append(std::string& out, const T& value) {
 // Appends a response body: the JSON text of `value` and a line feed.
 template <class T>
 core::Error Encode(std::string& out, const T& value) {
+  // A post with its comments runs to a few kilobytes: start with room for a good part of it
+  // rather than growing from nothing through every power of two.
+  constexpr std::size_t kFirstRoom = 1024;
+  out.reserve(out.size() + kFirstRoom);
   auto err = Append(out, value);
   if (!err) out.push_back('\n');
   return err;
