@@ -2,6 +2,7 @@
 
 #include <array>
 #include <cstdint>
+#include <cstring>
 
 #include "json/utf8.hpp"
 
@@ -92,6 +93,34 @@ std::int64_t FloorDiv(std::int64_t a, std::int64_t b) {
   return (a % b != 0 && (a < 0) != (b < 0)) ? q - 1 : q;
 }
 
+// Whether none of the eight bytes of `w` needs an escape or a UTF-8 check: all are below 0x80,
+// none below 0x20, none is one of " \\ < > &. Each test flags a byte's high bit only when some
+// byte matches, so a clean word passes all of them.
+bool AllPlain(std::uint64_t w) {
+  constexpr std::uint64_t kOnes = 0x0101010101010101;
+  constexpr std::uint64_t kHigh = 0x8080808080808080;
+  const auto has_byte = [](std::uint64_t x, unsigned char c) {
+    const std::uint64_t y = x ^ (kOnes * c);
+    return (y - kOnes) & ~y & kHigh;
+  };
+  if ((w & kHigh) != 0) return false;
+  if (((w - kOnes * 0x20) & ~w & kHigh) != 0) return false;
+  return (has_byte(w, '"') | has_byte(w, '\\') | has_byte(w, '<') | has_byte(w, '>') |
+          has_byte(w, '&')) == 0;
+}
+
+// The position of the first byte from `i` on that is not plain ASCII, or s.size(). Texts are
+// mostly plain: eight bytes are checked at once.
+std::size_t SkipPlain(std::string_view s, std::size_t i) {
+  for (; i + 8 <= s.size(); i += 8) {
+    std::uint64_t w = 0;
+    std::memcpy(&w, s.data() + i, sizeof w);
+    if (!AllPlain(w)) break;
+  }
+  while (i < s.size() && kPlain[static_cast<unsigned char>(s[i])]) ++i;
+  return i;
+}
+
 }  // namespace
 
 void AppendString(std::string& out, std::string_view s) {
@@ -99,12 +128,8 @@ void AppendString(std::string& out, std::string_view s) {
   out.push_back('"');
   std::size_t run = 0;  // start of the bytes not yet copied
   std::size_t i = 0;
-  while (i < s.size()) {
+  while ((i = SkipPlain(s, i)) < s.size()) {
     const auto c = static_cast<unsigned char>(s[i]);
-    if (kPlain[c]) {
-      ++i;
-      continue;
-    }
     if (c < 0x80) {
       out.append(s, run, i - run);
       AppendAsciiEscape(out, c);

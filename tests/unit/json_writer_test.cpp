@@ -90,6 +90,37 @@ TEST(JsonWriter, EscapesTexts) {
   for (const auto& c : cases) EXPECT_EQ(Json(c.in), c.want) << c.in;
 }
 
+// Long texts are scanned eight bytes at a time: every byte that needs attention is found at
+// every position of such a block, also next to plain bytes on both sides.
+TEST(JsonWriter, EscapesAtEveryPositionOfLongTexts) {
+  struct Case {
+    std::string special;
+    std::string escaped;
+  };
+  const Case cases[] = {
+      {"\"", R"(\")"},
+      {"\\", R"(\\)"},
+      {"<", R"(\u003c)"},
+      {">", R"(\u003e)"},
+      {"&", R"(\u0026)"},
+      {"\n", R"(\n)"},
+      {std::string(1, '\0'), R"(\u0000)"},
+      {"\x1f", R"(\u001f)"},
+      {"\xff", R"(\ufffd)"},
+      {"é", "é"},
+      {"\u2028", R"(\u2028)"},
+  };
+  const std::string plain = "abcdefghijk mnopqrstu~wx";  // 24 bytes: three blocks
+  for (const auto& c : cases) {
+    for (std::size_t at = 0; at <= plain.size(); ++at) {
+      const std::string in = plain.substr(0, at) + c.special + plain.substr(at);
+      const std::string want = "\"" + plain.substr(0, at) + c.escaped + plain.substr(at) + "\"";
+      EXPECT_EQ(Json(in), want) << c.escaped << " at " << at;
+    }
+  }
+  EXPECT_EQ(Json(std::string(40, '~') + "\x7f"), "\"" + std::string(40, '~') + "\x7f\"");
+}
+
 TEST(JsonWriter, ScalarsAndPointers) {
   EXPECT_EQ(Json(std::int64_t{0}), "0");
   EXPECT_EQ(Json(std::int64_t{-42}), "-42");
