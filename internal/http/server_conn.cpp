@@ -103,6 +103,9 @@ class Conn : public std::enable_shared_from_this<Conn> {
     ErrorCode ec;
     const tcp::endpoint peer = socket_.remote_endpoint(ec);
     if (!ec) remote_addr_ = FormatHostPort(peer.address(), peer.port());
+    // Synchronous sends must never wait: WriteAll tries one before going asynchronous.
+    socket_.non_blocking(true, ec);
+    send_at_once_ = !ec;
   }
 
   const std::string& remote_addr() const noexcept { return remote_addr_; }
@@ -149,6 +152,7 @@ class Conn : public std::enable_shared_from_this<Conn> {
   std::shared_ptr<const ServerShared> shared_;
   std::string remote_addr_;
   bool closed_ = false;
+  bool send_at_once_ = false;  // the socket is non-blocking for synchronous sends
 
   boost::beast::flat_buffer in_;
   std::optional<RequestParser> parser_;
@@ -471,6 +475,20 @@ Task<ReadOutcome> Conn::ReadSome(std::size_t max) {
 Task<bool> Conn::WriteAll(std::array<asio::const_buffer, 2> buffers) {
   if (closed_ || Clock::now() >= write_deadline_) co_return false;
   ErrorCode ec;
+  if (send_at_once_) {
+    // An answer usually fits in the socket's send buffer: one non-blocking send completes it
+    // here, without a round through the event loop (the asynchronous write would make the same
+    // send first, then queue its completion).
+    std::size_t sent = socket_.write_some(buffers, ec);
+    if (ec && ec != asio::error::would_block && ec != asio::error::try_again) co_return false;
+    for (auto& buffer : buffers) {
+      const std::size_t taken = std::min(sent, buffer.size());
+      buffer += taken;
+      sent -= taken;
+    }
+    if (buffers[0].size() + buffers[1].size() == 0) co_return true;
+    ec = {};
+  }
   auto token = asio::redirect_error(asio::use_awaitable, ec);
   write_expired_ = false;
   writing_ = true;
