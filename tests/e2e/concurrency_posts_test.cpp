@@ -24,6 +24,7 @@
 #include "support/db_fixture.hpp"
 #include "support/http_client.hpp"
 #include "support/process.hpp"
+#include "support/service.hpp"
 
 namespace {
 
@@ -54,32 +55,8 @@ std::optional<PostJson> ParsePost(const std::string& body) {
   return PostJson{std::stoll(m[1]), m[2], m[3], m[4], std::stoll(m[5])};
 }
 
-struct Service {
-  int port = 0;
-  std::unique_ptr<support::ApiProcess> process;
-  std::string error;
-};
-
-Service StartService() {
-  Service s;
-  s.port = support::FreePort();
-  auto env = support::PassThroughEnvironment();
-  env["ADDR"] = "127.0.0.1:" + std::to_string(s.port);
-  env["DB_ADDR"] = support::TestDatabaseUrl();
-  s.process = std::make_unique<support::ApiProcess>(env);
-  if (!s.process->WaitForOutput(Stream::kStderr, "Server has started", 20s)) {
-    s.error = "no start-up line: " + s.process->Output(Stream::kStderr);
-    return s;
-  }
-  const auto deadline = Clock::now() + 10s;
-  while (Clock::now() < deadline && s.process->Running()) {
-    testsupport::HttpClient probe(static_cast<std::uint16_t>(s.port), 500ms);
-    if (probe.ok()) return s;
-    std::this_thread::sleep_for(20ms);
-  }
-  s.error = "not listening: " + s.process->Output(Stream::kStderr);
-  return s;
-}
+using Service = support::RunningService;
+using support::StartService;
 
 class PostsUnderConcurrency : public ::testing::Test {
  protected:

@@ -36,6 +36,7 @@
 #include "support/db_fixture.hpp"
 #include "support/http_client.hpp"
 #include "support/process.hpp"
+#include "support/service.hpp"
 
 namespace {
 
@@ -123,38 +124,19 @@ class Cluster {
   std::string options_;
 };
 
-// The built service on a port of its own, its sessions named `application_name`.
-struct Service {
-  int port = 0;
+// The built service with a pool of five, its sessions named `application_name`.
+struct Service : support::RunningService {
   std::string application_name;
-  std::unique_ptr<support::ApiProcess> process;
-  std::string error;
-
-  std::uint16_t Port() const { return static_cast<std::uint16_t>(port); }
 };
 
 Service StartService(const std::string& application_name) {
   Service s;
-  s.port = support::FreePort();
+  static_cast<support::RunningService&>(s) = support::StartService(
+      {{"DB_ADDR",
+        support::WithUrlParam(support::TestDatabaseUrl(), "application_name", application_name)},
+       {"DB_MAX_OPEN_CONNS", "5"},
+       {"DB_MAX_IDLE_CONNS", "5"}});
   s.application_name = application_name;
-  auto env = support::PassThroughEnvironment();
-  env["ADDR"] = "127.0.0.1:" + std::to_string(s.port);
-  env["DB_ADDR"] =
-      support::WithUrlParam(support::TestDatabaseUrl(), "application_name", application_name);
-  env["DB_MAX_OPEN_CONNS"] = "5";
-  env["DB_MAX_IDLE_CONNS"] = "5";
-  s.process = std::make_unique<support::ApiProcess>(env);
-  if (!s.process->WaitForOutput(Stream::kStderr, "Server has started", 20s)) {
-    s.error = "no start-up line: " + s.process->Output(Stream::kStderr);
-    return s;
-  }
-  const auto deadline = Clock::now() + 10s;
-  while (Clock::now() < deadline && s.process->Running()) {
-    testsupport::HttpClient probe(s.Port(), 500ms);
-    if (probe.ok()) return s;
-    std::this_thread::sleep_for(20ms);
-  }
-  s.error = "not listening: " + s.process->Output(Stream::kStderr);
   return s;
 }
 

@@ -18,6 +18,7 @@
 #include "support/db_fixture.hpp"
 #include "support/http_client.hpp"
 #include "support/process.hpp"
+#include "support/service.hpp"
 
 namespace {
 
@@ -38,34 +39,8 @@ std::string ErrorBody(const std::string& message) {
   return "{\"error\":\"" + message + "\"}\n";
 }
 
-struct Service {
-  int port = 0;
-  std::unique_ptr<support::ApiProcess> process;
-  std::string error;
-
-  std::uint16_t Port() const { return static_cast<std::uint16_t>(port); }
-};
-
-Service StartService() {
-  Service s;
-  s.port = support::FreePort();
-  auto env = support::PassThroughEnvironment();
-  env["ADDR"] = "127.0.0.1:" + std::to_string(s.port);
-  env["DB_ADDR"] = support::TestDatabaseUrl();
-  s.process = std::make_unique<support::ApiProcess>(env);
-  if (!s.process->WaitForOutput(Stream::kStderr, "Server has started", 20s)) {
-    s.error = "no start-up line: " + s.process->Output(Stream::kStderr);
-    return s;
-  }
-  const auto deadline = Clock::now() + 10s;
-  while (Clock::now() < deadline && s.process->Running()) {
-    HttpClient probe(s.Port(), 500ms);
-    if (probe.ok()) return s;
-    std::this_thread::sleep_for(20ms);
-  }
-  s.error = "not listening: " + s.process->Output(Stream::kStderr);
-  return s;
-}
+using Service = support::RunningService;
+using support::StartService;
 
 std::string Get(const std::string& target) {
   return "GET " + target + " HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n";

@@ -18,6 +18,7 @@
 #include "support/db_fixture.hpp"
 #include "support/http_client.hpp"
 #include "support/process.hpp"
+#include "support/service.hpp"
 
 namespace {
 
@@ -78,31 +79,12 @@ std::string ErrorBody(const std::string& json_text) {
   return "{\"error\":" + json_text + "}\n";
 }
 
-struct Service {
-  int port = 0;
-  std::unique_ptr<support::ApiProcess> process;
-  std::string error;
-};
+using Service = support::RunningService;
 
+// The service with its database sessions in `options` (a time zone far from UTC by default).
 Service StartService(const std::string& options = "-c TimeZone=Europe/Berlin") {
-  Service s;
-  s.port = support::FreePort();
-  auto env = support::PassThroughEnvironment();
-  env["ADDR"] = ":" + std::to_string(s.port);
-  env["DB_ADDR"] = support::WithUrlParam(support::TestDatabaseUrl(), "options", options);
-  s.process = std::make_unique<support::ApiProcess>(env);
-  if (!s.process->WaitForOutput(Stream::kStderr, "Server has started", 20s)) {
-    s.error = "no start-up line: " + s.process->Output(Stream::kStderr);
-    return s;
-  }
-  const auto deadline = std::chrono::steady_clock::now() + 10s;
-  while (std::chrono::steady_clock::now() < deadline && s.process->Running()) {
-    testsupport::HttpClient probe(static_cast<std::uint16_t>(s.port), 500ms);
-    if (probe.ok()) return s;
-    std::this_thread::sleep_for(20ms);
-  }
-  s.error = "not listening: " + s.process->Output(Stream::kStderr);
-  return s;
+  return support::StartService(
+      {{"DB_ADDR", support::WithUrlParam(support::TestDatabaseUrl(), "options", options)}});
 }
 
 class PostsApi : public ::testing::Test {

@@ -17,6 +17,7 @@
 #include "support/db_fixture.hpp"
 #include "support/http_client.hpp"
 #include "support/process.hpp"
+#include "support/service.hpp"
 
 namespace {
 
@@ -32,34 +33,8 @@ using testsupport::HttpResponse;
 const std::string kGreeting = "Server is running, and ready to accept connections";
 const std::string kHealth = "{\"env\":\"development\",\"status\":\"ok\",\"version\":\"v0.1\"}\n";
 
-// The built service on a free port against the test database, serving.
-struct Service {
-  int port = 0;
-  std::unique_ptr<support::ApiProcess> process;
-  std::string error;  // why it could not be started
-};
-
-Service StartService(const support::Environment& extra = {}) {
-  Service s;
-  s.port = support::FreePort();
-  auto env = support::PassThroughEnvironment();
-  env["ADDR"] = ":" + std::to_string(s.port);
-  env["DB_ADDR"] = support::TestDatabaseUrl();
-  for (const auto& [k, v] : extra) env[k] = v;
-  s.process = std::make_unique<support::ApiProcess>(env);
-  if (!s.process->WaitForOutput(Stream::kStderr, "Server has started", 20s)) {
-    s.error = "no start-up line: " + s.process->Output(Stream::kStderr);
-    return s;
-  }
-  const auto deadline = std::chrono::steady_clock::now() + 10s;
-  while (std::chrono::steady_clock::now() < deadline && s.process->Running()) {
-    testsupport::HttpClient probe(static_cast<std::uint16_t>(s.port), 500ms);
-    if (probe.ok()) return s;
-    std::this_thread::sleep_for(20ms);
-  }
-  s.error = "not listening: " + s.process->Output(Stream::kStderr);
-  return s;
-}
+using Service = support::RunningService;
+using support::StartService;
 
 // The names of the response's header lines, in any order.
 std::multiset<std::string> HeaderNames(const HttpResponse& res) {

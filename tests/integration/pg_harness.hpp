@@ -12,6 +12,7 @@
 #include <cstdlib>
 #include <functional>
 #include <future>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <thread>
@@ -128,6 +129,17 @@ class Loop {
   boost::asio::executor_work_guard<boost::asio::io_context::executor_type> work_;
   std::vector<std::thread> threads_;
 };
+
+// Runs one call to completion on `loop` and gives its result.
+template <class T>
+T Await(Loop& loop, const std::function<Task<T>()>& call) {
+  std::optional<T> out;
+  loop.Run([&]() -> Task<void> {
+    auto value = co_await call();
+    out.emplace(std::move(value));
+  });
+  return std::move(*out);
+}
 
 inline Task<void> Sleep(std::chrono::steady_clock::duration d) {
   auto executor = co_await boost::asio::this_coro::executor;

@@ -17,16 +17,6 @@ namespace {
 using namespace pgtest;
 using Comments = core::Result<std::vector<store::Comment>>;
 
-template <class T>
-T Await(Loop& loop, const std::function<Task<T>()>& call) {
-  std::optional<T> out;
-  loop.Run([&]() -> Task<void> {
-    auto value = co_await call();
-    out.emplace(std::move(value));
-  });
-  return std::move(*out);
-}
-
 class CommentsStoreTest : public ::testing::Test {
  protected:
   void SetUp() override {

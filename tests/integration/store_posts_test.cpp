@@ -20,17 +20,6 @@ namespace {
 using namespace pgtest;
 using Tags = std::optional<std::vector<std::string>>;
 
-// Runs one store call to completion and gives its result.
-template <class T>
-T Await(Loop& loop, const std::function<Task<T>()>& call) {
-  std::optional<T> out;
-  loop.Run([&]() -> Task<void> {
-    auto value = co_await call();
-    out.emplace(std::move(value));
-  });
-  return std::move(*out);
-}
-
 std::string TimeJson(const core::Time& t) {
   std::string out;
   if (auto err = json::AppendTime(out, t)) return "<" + err.Text() + ">";

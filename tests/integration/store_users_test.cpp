@@ -15,16 +15,6 @@ namespace {
 
 using namespace pgtest;
 
-template <class T>
-T Await(Loop& loop, const std::function<Task<T>()>& call) {
-  std::optional<T> out;
-  loop.Run([&]() -> Task<void> {
-    auto value = co_await call();
-    out.emplace(std::move(value));
-  });
-  return std::move(*out);
-}
-
 class UserStoreTest : public ::testing::Test {
  protected:
   void SetUp() override {
