@@ -313,20 +313,30 @@ core::Error FailureOf(const detail::ResultPtr& result) {
   return {};
 }
 
+// Runs a statement on a pooled connection and reads its whole result: the first result, after
+// the rest of the reply has been read and the connection given back. The statement's own
+// failure comes before one of reading the rest.
+Task<core::Result<detail::ResultPtr>> RunWhole(detail::PoolImpl& pool, core::Context& ctx,
+                                               Statement stmt, Params params) {
+  auto lease = co_await pool.Acquire(ctx);
+  if (!lease.ok()) co_return lease.error();
+  detail::Conn* conn = lease.value().conn();
+  auto first = co_await conn->Execute(ctx, std::move(stmt), std::move(params), false);
+  if (!first.ok()) co_return first.error();
+  detail::ResultPtr result = std::move(first.value());
+  const core::Error failure = FailureOf(result);
+  auto drained = co_await conn->Drain(ctx);
+  if (failure) co_return failure;
+  if (drained) co_return drained;
+  co_return result;
+}
+
 }  // namespace
 
 Task<core::Error> Pool::Ping(core::Context ctx) {
-  auto lease = co_await impl_->Acquire(ctx);
-  if (!lease.ok()) co_return lease.error();
-  detail::Conn* conn = lease.value().conn();
   // An empty statement: the server answers without parsing or planning anything.
-  Statement ping = Statement::Unprepared(";");
-  auto first = co_await conn->Execute(ctx, ping, Params(), false);
-  if (!first.ok()) co_return first.error();
-  const core::Error failure = FailureOf(first.value());
-  auto drained = co_await conn->Drain(ctx);
-  if (failure) co_return failure;
-  co_return drained;
+  auto whole = co_await RunWhole(*impl_, ctx, Statement::Unprepared(";"), Params());
+  co_return whole.ok() ? core::Error() : whole.error();
 }
 
 Task<core::Result<Rows>> Pool::Query(core::Context ctx, Statement stmt, Params params) {
@@ -348,16 +358,9 @@ Task<core::Result<Rows>> Pool::Query(core::Context ctx, Statement stmt, Params p
 }
 
 Task<core::Result<Row>> Pool::QueryRow(core::Context ctx, Statement stmt, Params params) {
-  auto lease = co_await impl_->Acquire(ctx);
-  if (!lease.ok()) co_return lease.error();
-  detail::Conn* conn = lease.value().conn();
-  auto first = co_await conn->Execute(ctx, std::move(stmt), std::move(params), false);
-  if (!first.ok()) co_return first.error();
-  detail::ResultPtr result = std::move(first.value());
-  const core::Error failure = FailureOf(result);
-  auto drained = co_await conn->Drain(ctx);
-  if (failure) co_return failure;
-  if (drained) co_return drained;
+  auto whole = co_await RunWhole(*impl_, ctx, std::move(stmt), std::move(params));
+  if (!whole.ok()) co_return whole.error();
+  detail::ResultPtr result = std::move(whole.value());
   if (!result || result->status() != detail::Result::Status::kRows || result->Rows() == 0) {
     co_return ErrNoRows;
   }
@@ -365,16 +368,9 @@ Task<core::Result<Row>> Pool::QueryRow(core::Context ctx, Statement stmt, Params
 }
 
 Task<core::Result<CommandResult>> Pool::Exec(core::Context ctx, Statement stmt, Params params) {
-  auto lease = co_await impl_->Acquire(ctx);
-  if (!lease.ok()) co_return lease.error();
-  detail::Conn* conn = lease.value().conn();
-  auto first = co_await conn->Execute(ctx, std::move(stmt), std::move(params), false);
-  if (!first.ok()) co_return first.error();
-  detail::ResultPtr result = std::move(first.value());
-  const core::Error failure = FailureOf(result);
-  auto drained = co_await conn->Drain(ctx);
-  if (failure) co_return failure;
-  if (drained) co_return drained;
+  auto whole = co_await RunWhole(*impl_, ctx, std::move(stmt), std::move(params));
+  if (!whole.ok()) co_return whole.error();
+  const detail::ResultPtr& result = whole.value();
   if (!result) co_return CommandResult();
   co_return CommandResult(std::string(result->CommandTag()), result->AffectedRows());
 }
