@@ -1,4 +1,7 @@
 // The route table and the server start.
+#include <sched.h>
+
+#include <algorithm>
 #include <chrono>
 #include <thread>
 #include <vector>
@@ -15,6 +18,16 @@
 namespace api {
 
 namespace {
+
+// The cores this process may run on: its CPU affinity (taskset, cpusets), else all online ones.
+unsigned UsableCores() {
+  cpu_set_t set;
+  CPU_ZERO(&set);
+  if (sched_getaffinity(0, sizeof(set), &set) == 0 && CPU_COUNT(&set) > 0) {
+    return static_cast<unsigned>(CPU_COUNT(&set));
+  }
+  return std::max(1u, std::thread::hardware_concurrency());
+}
 
 http::Task<void> greeting(http::ResponseWriter& w, http::Request&) {
   w.Write("Server is running, and ready to accept connections");
@@ -71,7 +84,7 @@ core::Error application::run(boost::asio::io_context& ioc, http::Handler mux) {
     ioc.stop();
   });
   // One thread per core runs the io_context; this thread is one of them.
-  const unsigned threads = std::max(1u, std::thread::hardware_concurrency());
+  const unsigned threads = UsableCores();
   std::vector<std::jthread> workers;
   for (unsigned i = 1; i < threads; ++i) workers.emplace_back([&ioc] { ioc.run(); });
   ioc.run();
