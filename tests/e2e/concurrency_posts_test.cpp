@@ -55,22 +55,8 @@ std::optional<PostJson> ParsePost(const std::string& body) {
   return PostJson{std::stoll(m[1]), m[2], m[3], m[4], std::stoll(m[5])};
 }
 
-using Service = support::RunningService;
-using support::StartService;
-
-class PostsUnderConcurrency : public ::testing::Test {
+class PostsUnderConcurrency : public support::SharedService<PostsUnderConcurrency> {
  protected:
-  static void SetUpTestSuite() {
-    if (support::TestDatabaseUrl().empty()) return;
-    service_ = std::make_unique<Service>(StartService());
-  }
-  static void TearDownTestSuite() { service_.reset(); }
-
-  void SetUp() override {
-    if (!service_) GTEST_SKIP() << "API_TEST_DATABASE_URL is not set (see scripts/test.sh)";
-    ASSERT_EQ(service_->error, "");
-  }
-
   void TearDown() override {
     if (!service_ || IsSkipped()) return;
     ASSERT_TRUE(service_->process->Running()) << service_->process->Output(Stream::kStderr);
@@ -87,8 +73,7 @@ class PostsUnderConcurrency : public ::testing::Test {
     } else {
       req += "\r\n";
     }
-    auto port = static_cast<std::uint16_t>(service_->port);
-    return testsupport::RoundTrip(port, req, 20s).value_or(HttpResponse{});
+    return testsupport::RoundTrip(Port(), req, 20s).value_or(HttpResponse{});
   }
 
   static std::string PostPath(std::int64_t id) { return "/v1/posts/" + std::to_string(id); }
@@ -103,8 +88,6 @@ class PostsUnderConcurrency : public ::testing::Test {
     EXPECT_TRUE(post) << res.body;
     return post;
   }
-
-  static inline std::unique_ptr<Service> service_;
 };
 
 // An edit writes title and content together, each with the same token: a post whose two

@@ -72,19 +72,8 @@ bool RaiseOpenFileLimit(rlim_t want) {
   return ::setrlimit(RLIMIT_NOFILE, &limit) == 0;
 }
 
-class HostileRequests : public ::testing::Test {
+class HostileRequests : public support::SharedService<HostileRequests> {
  protected:
-  static void SetUpTestSuite() {
-    if (support::TestDatabaseUrl().empty()) return;
-    service_ = std::make_unique<Service>(StartService());
-  }
-  static void TearDownTestSuite() { service_.reset(); }
-
-  void SetUp() override {
-    if (!service_) GTEST_SKIP() << "API_TEST_DATABASE_URL is not set (see scripts/test.sh)";
-    ASSERT_EQ(service_->error, "");
-  }
-
   // Whatever the test did, the process is still there and serves.
   void TearDown() override {
     if (!service_ || IsSkipped()) return;
@@ -94,10 +83,6 @@ class HostileRequests : public ::testing::Test {
     EXPECT_EQ(res->status, 200);
     EXPECT_THAT(service_->process->Output(Stream::kStderr), Not(HasSubstr("panic")));
   }
-
-  static std::uint16_t Port() { return service_->Port(); }
-
-  static inline std::unique_ptr<Service> service_;
 };
 
 // Many small fields rather than one long one: the limit is on the header as a whole.

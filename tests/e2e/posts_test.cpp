@@ -87,24 +87,17 @@ Service StartService(const std::string& options = "-c TimeZone=Europe/Berlin") {
       {{"DB_ADDR", support::WithUrlParam(support::TestDatabaseUrl(), "options", options)}});
 }
 
-class PostsApi : public ::testing::Test {
- protected:
-  static void SetUpTestSuite() {
-    if (support::TestDatabaseUrl().empty()) return;
-    service_ = std::make_unique<Service>(StartService());
-  }
-  static void TearDownTestSuite() { service_.reset(); }
+class PostsApi : public support::SharedService<PostsApi> {
+ public:
+  static Service Start() { return StartService(); }
 
+ protected:
   void SetUp() override {
-    if (!service_) GTEST_SKIP() << "API_TEST_DATABASE_URL is not set (see scripts/test.sh)";
-    ASSERT_EQ(service_->error, "");
-    ASSERT_TRUE(service_->process->Running()) << service_->process->Output(Stream::kStderr);
+    SharedService::SetUp();
+    if (IsSkipped() || HasFatalFailure()) return;
     sql_ = std::make_unique<support::Database>(support::TestDatabaseUrl());
     ASSERT_TRUE(sql_->ok()) << sql_->error();
   }
-
-  static std::uint16_t Port() { return static_cast<std::uint16_t>(service_->port); }
-  static support::ApiProcess& Api() { return *service_->process; }
 
   static std::string Request(const std::string& method, const std::string& target,
                              const std::optional<std::string>& body = std::nullopt) {
@@ -157,7 +150,6 @@ class PostsApi : public ::testing::Test {
     return out.ok() && !out.rows.empty() ? out.rows[0][0].value_or("NULL") : "";
   }
 
-  static inline std::unique_ptr<Service> service_;
   std::unique_ptr<support::Database> sql_;
 };
 

@@ -51,22 +51,8 @@ std::vector<std::string> HeaderValues(const HttpResponse& res, const std::string
   return values;
 }
 
-class Wire : public ::testing::Test {
+class Wire : public support::SharedService<Wire> {
  protected:
-  static void SetUpTestSuite() {
-    if (support::TestDatabaseUrl().empty()) return;
-    service_ = std::make_unique<Service>(StartService());
-  }
-  static void TearDownTestSuite() { service_.reset(); }
-
-  void SetUp() override {
-    if (!service_) GTEST_SKIP() << "API_TEST_DATABASE_URL is not set (see scripts/test.sh)";
-    ASSERT_EQ(service_->error, "");
-    ASSERT_TRUE(service_->process->Running()) << service_->process->Output(Stream::kStderr);
-  }
-
-  static std::uint16_t Port() { return static_cast<std::uint16_t>(service_->port); }
-  static support::ApiProcess& Api() { return *service_->process; }
   static std::string Host() { return "127.0.0.1:" + std::to_string(service_->port); }
 
   // One request on a connection of its own.
@@ -78,8 +64,6 @@ class Wire : public ::testing::Test {
     }
     return client.ReadResponse(testsupport::HttpClient::kTimeout, head);
   }
-
-  static inline std::unique_ptr<Service> service_;
 };
 
 TEST_F(Wire, GreetingIsSniffedAsPlainText) {
