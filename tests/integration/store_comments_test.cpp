@@ -10,6 +10,7 @@
 
 #include "pg_harness.hpp"
 #include "store/stores.hpp"
+#include "store_fixture.hpp"
 #include "support/db_fixture.hpp"
 
 namespace {
@@ -17,23 +18,10 @@ namespace {
 using namespace pgtest;
 using Comments = core::Result<std::vector<store::Comment>>;
 
-class CommentsStoreTest : public ::testing::Test {
+class CommentsStoreTest : public StoreTest<store::CommentsStore> {
  protected:
-  void SetUp() override {
-    REQUIRE_DATABASE();
-    sql_ = std::make_unique<support::Database>(DatabaseUrl());
-    ASSERT_TRUE(sql_->ok()) << sql_->error();
-    UsePool(DatabaseUrl());
-  }
-
-  void UsePool(const std::string& url) {
-    comments_.reset();
-    pool_ = std::make_shared<pg::Pool>(loop_.executor(), url);
-    comments_ = std::make_unique<store::CommentsStore>(pool_);
-  }
-
   Comments Get(std::int64_t post_id, const core::Context& ctx = {}) {
-    return Await<Comments>(loop_, [&] { return comments_->GetByPostId(ctx, post_id); });
+    return Await<Comments>(loop_, [&] { return store_->GetByPostId(ctx, post_id); });
   }
 
   // The first value of the first row of `sql`, which must succeed.
@@ -60,11 +48,6 @@ class CommentsStoreTest : public ::testing::Test {
                   "VALUES ($1, $2, $3, $4) RETURNING id",
                   {post, user, content, created_at});
   }
-
-  Loop loop_;
-  std::unique_ptr<support::Database> sql_;
-  std::shared_ptr<pg::Pool> pool_;
-  std::unique_ptr<store::CommentsStore> comments_;
 };
 
 TEST_F(CommentsStoreTest, APostWithoutCommentsAndAMissingPostGiveAnEmptyList) {

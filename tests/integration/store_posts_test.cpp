@@ -13,6 +13,7 @@
 #include "pg_harness.hpp"
 #include "store/errors.hpp"
 #include "store/stores.hpp"
+#include "store_fixture.hpp"
 #include "support/db_fixture.hpp"
 
 namespace {
@@ -26,33 +27,19 @@ std::string TimeJson(const core::Time& t) {
   return out;
 }
 
-class PostsStoreTest : public ::testing::Test {
+class PostsStoreTest : public StoreTest<store::PostsStore> {
  protected:
-  void SetUp() override {
-    REQUIRE_DATABASE();
-    sql_ = std::make_unique<support::Database>(DatabaseUrl());
-    ASSERT_TRUE(sql_->ok()) << sql_->error();
-    UsePool(DatabaseUrl());
-  }
-
-  // Talks to the database at `url` from now on.
-  void UsePool(const std::string& url) {
-    posts_.reset();
-    pool_ = std::make_shared<pg::Pool>(loop_.executor(), url);
-    posts_ = std::make_unique<store::PostsStore>(pool_);
-  }
-
   core::Error Create(store::Post& p) {
-    return Await<core::Error>(loop_, [&] { return posts_->Create(ctx_, p); });
+    return Await<core::Error>(loop_, [&] { return store_->Create(ctx_, p); });
   }
   core::Result<store::Post> Get(std::int64_t id) {
-    return Await<core::Result<store::Post>>(loop_, [&] { return posts_->GetById(ctx_, id); });
+    return Await<core::Result<store::Post>>(loop_, [&] { return store_->GetById(ctx_, id); });
   }
   core::Error Update(store::Post& p) {
-    return Await<core::Error>(loop_, [&] { return posts_->Update(ctx_, p); });
+    return Await<core::Error>(loop_, [&] { return store_->Update(ctx_, p); });
   }
   core::Error Delete(std::int64_t id) {
-    return Await<core::Error>(loop_, [&] { return posts_->DeleteById(ctx_, id); });
+    return Await<core::Error>(loop_, [&] { return store_->DeleteById(ctx_, id); });
   }
 
   // A new post in the table; its id.
@@ -74,12 +61,6 @@ class PostsStoreTest : public ::testing::Test {
     if (!out.ok() || out.rows.empty()) return std::nullopt;
     return out.rows[0][0];
   }
-
-  Loop loop_;  // first: outlives the pool
-  core::Context ctx_;
-  std::unique_ptr<support::Database> sql_;
-  std::shared_ptr<pg::Pool> pool_;
-  std::unique_ptr<store::PostsStore> posts_;
 };
 
 TEST_F(PostsStoreTest, TagsComeBackExactlyAsCreated) {
@@ -392,10 +373,10 @@ TEST_F(PostsStoreTest, AnEndedContextFailsTheCallWithItsError) {
   store::Post p;
   p.Title = "t";
   p.Content = "c";
-  auto err = Await<core::Error>(loop_, [&] { return posts_->Create(ctx, p); });
+  auto err = Await<core::Error>(loop_, [&] { return store_->Create(ctx, p); });
   EXPECT_TRUE(err.Is(core::ErrCanceled)) << err.Text();
   EXPECT_EQ(p.ID, 0);
-  auto got = Await<core::Result<store::Post>>(loop_, [&] { return posts_->GetById(ctx, 1); });
+  auto got = Await<core::Result<store::Post>>(loop_, [&] { return store_->GetById(ctx, 1); });
   ASSERT_FALSE(got.ok());
   EXPECT_TRUE(got.error().Is(core::ErrCanceled)) << got.error().Text();
 }

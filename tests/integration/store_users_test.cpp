@@ -9,29 +9,17 @@
 
 #include "pg_harness.hpp"
 #include "store/stores.hpp"
+#include "store_fixture.hpp"
 #include "support/db_fixture.hpp"
 
 namespace {
 
 using namespace pgtest;
 
-class UserStoreTest : public ::testing::Test {
+class UserStoreTest : public StoreTest<store::UserStore> {
  protected:
-  void SetUp() override {
-    REQUIRE_DATABASE();
-    sql_ = std::make_unique<support::Database>(DatabaseUrl());
-    ASSERT_TRUE(sql_->ok()) << sql_->error();
-    UsePool(DatabaseUrl());
-  }
-
-  void UsePool(const std::string& url) {
-    users_.reset();
-    pool_ = std::make_shared<pg::Pool>(loop_.executor(), url);
-    users_ = std::make_unique<store::UserStore>(pool_);
-  }
-
   core::Error Create(store::User& user) {
-    return Await<core::Error>(loop_, [&] { return users_->Create(ctx_, user); });
+    return Await<core::Error>(loop_, [&] { return store_->Create(ctx_, user); });
   }
 
   static store::User NewUser(std::string password) {
@@ -49,12 +37,6 @@ class UserStoreTest : public ::testing::Test {
     EXPECT_TRUE(out.ok()) << out.error;
     return out.ok() && out.rows.size() == 1 ? out.rows[0] : support::SqlRow(3);
   }
-
-  Loop loop_;
-  core::Context ctx_;
-  std::unique_ptr<support::Database> sql_;
-  std::shared_ptr<pg::Pool> pool_;
-  std::unique_ptr<store::UserStore> users_;
 };
 
 TEST_F(UserStoreTest, CreateStoresAHashNeverThePassword) {
@@ -138,7 +120,7 @@ TEST_F(UserStoreTest, AnEndedContextFailsWithItsError) {
   auto [ctx, cancel] = core::WithCancel(ctx_);
   cancel();
   store::User user = NewUser("pw");
-  auto err = Await<core::Error>(loop_, [&] { return users_->Create(ctx, user); });
+  auto err = Await<core::Error>(loop_, [&] { return store_->Create(ctx, user); });
   EXPECT_TRUE(err.Is(core::ErrCanceled)) << err.Text();
   EXPECT_EQ(user.ID, 0);
 }
