@@ -4,7 +4,6 @@
 // keep-alive connections. Each gets its answer, and the process serves on afterwards.
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
-#include <sys/resource.h>
 
 #include <chrono>
 #include <cstdio>
@@ -59,17 +58,6 @@ long ResidentKiB(pid_t pid) {
     if (line.starts_with("VmRSS:")) return std::stol(line.substr(6));
   }
   return -1;
-}
-
-// Raises the soft limit on open files to at least `want` (within the hard limit). False when
-// the hard limit is lower.
-bool RaiseOpenFileLimit(rlim_t want) {
-  rlimit limit{};
-  if (::getrlimit(RLIMIT_NOFILE, &limit) != 0) return false;
-  if (limit.rlim_cur >= want) return true;
-  if (limit.rlim_max != RLIM_INFINITY && limit.rlim_max < want) return false;
-  limit.rlim_cur = want;
-  return ::setrlimit(RLIMIT_NOFILE, &limit) == 0;
 }
 
 class HostileRequests : public support::SharedService<HostileRequests> {
@@ -242,7 +230,8 @@ TEST(HostileConnections, ThousandsOfIdleKeepAliveConnectionsCostBoundedMemory) {
   if (support::TestDatabaseUrl().empty()) GTEST_SKIP() << "API_TEST_DATABASE_URL is not set";
   constexpr int kConnections = 3000;
   // Both ends of every connection, plus the service's own.
-  if (!RaiseOpenFileLimit(2 * kConnections + 512)) GTEST_SKIP() << "too few file descriptors";
+  if (!support::RaiseOpenFileLimit(2 * kConnections + 512))
+    GTEST_SKIP() << "too few file descriptors";
   Service service = StartService();
   ASSERT_EQ(service.error, "");
 

@@ -4,7 +4,6 @@
 // timeouts can be watched within seconds; the routes used need no database.
 #include <gtest/gtest.h>
 #include <poll.h>
-#include <sys/resource.h>
 #include <sys/socket.h>
 
 #include <chrono>
@@ -20,6 +19,7 @@
 #include "application.hpp"
 #include "http/server.hpp"
 #include "support/http_client.hpp"
+#include "support/process.hpp"
 
 namespace {
 
@@ -61,17 +61,6 @@ class InProcessServer {
   std::vector<std::thread> threads_;
   std::string error_;
 };
-
-// Raises the soft limit on open files to at least `want` (within the hard limit). False when
-// the hard limit is lower.
-bool RaiseOpenFileLimit(rlim_t want) {
-  rlimit limit{};
-  if (::getrlimit(RLIMIT_NOFILE, &limit) != 0) return false;
-  if (limit.rlim_cur >= want) return true;
-  if (limit.rlim_max != RLIM_INFINITY && limit.rlim_max < want) return false;
-  limit.rlim_cur = want;
-  return ::setrlimit(RLIMIT_NOFILE, &limit) == 0;
-}
 
 // A connection being watched for the server's close.
 struct Watched {
@@ -170,7 +159,8 @@ TEST(HostileTimeouts, IdleKeepAliveConnectionsAreClosedAtTheIdleTimeout) {
   constexpr int kConnections = 2000;
   constexpr auto kIdleTimeout = 1s;
   // Both ends of every connection live in this process.
-  if (!RaiseOpenFileLimit(2 * kConnections + 512)) GTEST_SKIP() << "too few file descriptors";
+  if (!support::RaiseOpenFileLimit(2 * kConnections + 512))
+    GTEST_SKIP() << "too few file descriptors";
   http::ServerOptions options;
   options.idle_timeout = kIdleTimeout;
   InProcessServer server(options);

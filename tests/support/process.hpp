@@ -19,6 +19,7 @@
 #include <chrono>
 #include <condition_variable>
 #include <csignal>
+#include <cstddef>
 #include <map>
 #include <mutex>
 #include <optional>
@@ -39,6 +40,10 @@ Environment PassThroughEnvironment();
 
 // A TCP port on which nothing listens right now, on any local address.
 int FreePort();
+
+// Raises this process's soft limit on open files to at least `want` (within the hard limit).
+// False when the hard limit is lower.
+bool RaiseOpenFileLimit(std::size_t want);
 
 class ApiProcess {
  public:
